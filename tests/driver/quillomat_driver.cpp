@@ -1,0 +1,157 @@
+// quillomat-driver: speaks the worker command protocol over standard input and
+// output, so that tests (or a person) can drive the real worker.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "bundle_file.h"
+#include "channel.h"
+#include "logger.h"
+#include "pkcs11worker.h"
+#include "platform.h"
+
+namespace {
+
+const char* usage =
+    "usage: quillomat-driver [--module PATH] [--idle-ms N]\n"
+    "\n"
+    "Runs the token worker's command loop on its own thread and speaks its\n"
+    "protocol: each line of standard input is one string sent to the worker\n"
+    "(escapes: \\\\ for a backslash, \\n for a line feed); every string that the\n"
+    "worker sends back is printed on standard output, one per line, escaped the\n"
+    "same way.\n"
+    "\n"
+    "  @bundle PATH   is not sent: the file is read, its bundle bytes taken as the\n"
+    "                 window does (PEM armour or raw bytes) and stored in the\n"
+    "                 worker record before the following lines are sent\n"
+    "  --module PATH  replaces the fixed PKCS#11 module path\n"
+    "  --idle-ms N    after the input ends, how long no event may arrive before\n"
+    "                 the driver sends \"restart\" and exits 0 (default 3000)\n"
+    "\n"
+    "The log goes to quillomat.log in the working directory; its console copy\n"
+    "goes to standard error, so standard output holds events only.\n";
+
+std::string escape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescape(const std::string& s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char k = s[i + 1];
+            if (k == '\\' || k == 'n') {
+                out += k == 'n' ? '\n' : '\\';
+                ++i;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string module;
+    long idle_ms = 3000;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (a == "--module" && i + 1 < argc) {
+            module = argv[++i];
+        } else if (a == "--idle-ms" && i + 1 < argc) {
+            idle_ms = std::strtol(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "quillomat-driver: unknown argument %s\n\n%s", a.c_str(), usage);
+            return 64;
+        }
+    }
+
+    std::string reason;
+    int log_fd = platform::open_append("quillomat.log", 0640, reason);
+    if (log_fd < 0) {
+        std::fprintf(stderr, "quillomat.log: %s\n", reason.c_str());
+        return 2;
+    }
+    logger::set_destinations(platform::stderr_fd(), log_fd);
+
+    // Lives until the process ends, as the program's record does.
+    auto* worker = new PKCS11Worker();
+    if (!module.empty())
+        worker->candidates = {module};
+    auto master = make_channel(3);
+    auto slave = make_channel(5);
+    worker->master = master.receiver;
+    worker->slave = slave.sender;
+    std::thread([worker] { worker->execute_command(); }).detach();
+
+    using clock = std::chrono::steady_clock;
+    std::atomic<clock::rep> last_event{clock::now().time_since_epoch().count()};
+    ReceiveEnd events = slave.receiver;
+    std::thread([events, &last_event] {
+        for (;;) {
+            std::string s = events.receive();
+            std::string line = escape(s) + "\n";
+            (void)platform::write_all(platform::stdout_fd(), line.data(), line.size());
+            last_event = clock::now().time_since_epoch().count();
+        }
+    }).detach();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("@bundle ", 0) == 0) {
+            std::ifstream f(line.substr(8), std::ios::binary);
+            Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (!f.good() && !f.eof()) {
+                std::fprintf(stderr, "quillomat-driver: cannot read %s\n", line.substr(8).c_str());
+                continue;
+            }
+            auto bundle = bundle_from_file_bytes(file);
+            if (!bundle) {
+                std::fprintf(stderr, "quillomat-driver: no PEM block decodes in %s\n", line.substr(8).c_str());
+                continue;
+            }
+            worker->certs.set(std::move(*bundle));
+            continue;
+        }
+        master.sender.send(unescape(line));
+    }
+
+    auto quiet = std::chrono::milliseconds(idle_ms);
+    for (;;) {
+        auto since = clock::now() - clock::time_point(clock::duration(last_event.load()));
+        if (since >= quiet)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The module is finalized before the process goes, as the window's quit does.
+    master.sender.send("restart");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// A certificate as the bundle parser yields it.
+
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "public_key.h"
+
+struct Certificate {
+    Bytes der;                              // complete encoding, as it stood in the bundle
+    Bytes subject_der;                      // the subject Name element, tag and length included
+    std::string subject_text;               // one-line text form of the subject
+    std::string issuer_text;                // one-line text form of the issuer
+    std::optional<PublicKey> public_key;    // none for any other kind of key
+};

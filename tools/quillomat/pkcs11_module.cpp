@@ -1,0 +1,248 @@
+#include "pkcs11_module.h"
+
+#include <cstring>
+
+#include "ckr_names.h"
+#include "platform.h"
+
+namespace pkcs11 {
+
+Error error_of(CK_RV rv) { return Error{pkcs11_error_text(rv)}; }
+
+static Status check(CK_RV rv) { return rv == CKR_OK ? Status::success() : Status(error_of(rv)); }
+
+// --- AttributeTemplate ---------------------------------------------------------
+
+AttributeTemplate& AttributeTemplate::add_ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+{
+    Bytes b(sizeof value);
+    std::memcpy(b.data(), &value, sizeof value);
+    types_.push_back(type);
+    values_.push_back(std::move(b));
+    return *this;
+}
+
+AttributeTemplate& AttributeTemplate::add_bool(CK_ATTRIBUTE_TYPE type, bool value)
+{
+    types_.push_back(type);
+    values_.push_back(Bytes{static_cast<std::uint8_t>(value ? CK_TRUE : CK_FALSE)});
+    return *this;
+}
+
+AttributeTemplate& AttributeTemplate::add_bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+{
+    types_.push_back(type);
+    values_.push_back(value);
+    return *this;
+}
+
+AttributeTemplate& AttributeTemplate::add_string(CK_ATTRIBUTE_TYPE type, std::string_view value)
+{
+    return add_bytes(type, to_bytes(value));
+}
+
+CK_ATTRIBUTE* AttributeTemplate::data()
+{
+    view_.resize(types_.size());
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+        view_[i].type = types_[i];
+        view_[i].pValue = values_[i].empty() ? nullptr : values_[i].data();
+        view_[i].ulValueLen = static_cast<CK_ULONG>(values_[i].size());
+    }
+    return view_.empty() ? nullptr : view_.data();
+}
+
+// --- Module --------------------------------------------------------------------
+
+std::unique_ptr<Module> Module::load(const std::string& path)
+{
+    void* lib = platform::load_library(path);
+    if (!lib)
+        return nullptr;
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(lib, "C_GetFunctionList"));
+    if (!get_list)
+        return nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (get_list(&list) != CKR_OK || !list)
+        return nullptr;
+    return std::unique_ptr<Module>(new Module(path, list));
+}
+
+#define NOT_LOADED_GUARD \
+    if (!functions_)     \
+    return error_of(CKR_CRYPTOKI_NOT_INITIALIZED)
+
+Status Module::initialize()
+{
+    NOT_LOADED_GUARD;
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    return check(functions_->C_Initialize(&args));
+}
+
+Status Module::finalize()
+{
+    NOT_LOADED_GUARD;
+    return check(functions_->C_Finalize(nullptr));
+}
+
+std::vector<CK_SLOT_ID> Module::slot_list()
+{
+    if (!functions_)
+        return {};
+    CK_ULONG count = 0;
+    if (functions_->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+        return {};
+    std::vector<CK_SLOT_ID> slots(count);
+    if (count == 0)
+        return slots;
+    if (functions_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+        return {};
+    slots.resize(count);
+    return slots;
+}
+
+static std::string trimmed(const unsigned char* p, std::size_t n)
+{
+    while (n > 0 && p[n - 1] == ' ')
+        --n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+Result<TokenInfo> Module::token_info(CK_SLOT_ID slot)
+{
+    NOT_LOADED_GUARD;
+    CK_TOKEN_INFO info{};
+    if (CK_RV rv = functions_->C_GetTokenInfo(slot, &info); rv != CKR_OK)
+        return error_of(rv);
+    return TokenInfo{trimmed(info.label, sizeof info.label), trimmed(info.manufacturerID, sizeof info.manufacturerID),
+                     trimmed(info.model, sizeof info.model), trimmed(info.serialNumber, sizeof info.serialNumber)};
+}
+
+Status Module::open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE& handle)
+{
+    handle = 0;
+    NOT_LOADED_GUARD;
+    return check(functions_->C_OpenSession(slot, flags, nullptr, nullptr, &handle));
+}
+
+Status Module::close_session(CK_SESSION_HANDLE session)
+{
+    NOT_LOADED_GUARD;
+    return check(functions_->C_CloseSession(session));
+}
+
+Status Module::login(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string_view pin)
+{
+    NOT_LOADED_GUARD;
+    auto* p = pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
+    return check(functions_->C_Login(session, user, p, static_cast<CK_ULONG>(pin.size())));
+}
+
+Status Module::logout(CK_SESSION_HANDLE session)
+{
+    NOT_LOADED_GUARD;
+    return check(functions_->C_Logout(session));
+}
+
+Result<std::vector<CK_OBJECT_HANDLE>> Module::find(CK_SESSION_HANDLE session, AttributeTemplate& tmpl, CK_ULONG max)
+{
+    NOT_LOADED_GUARD;
+    if (CK_RV rv = functions_->C_FindObjectsInit(session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
+        rv != CKR_OK)
+        return error_of(rv);
+    std::vector<CK_OBJECT_HANDLE> found(max);
+    CK_ULONG count = 0;
+    CK_RV rv = max ? functions_->C_FindObjects(session, found.data(), max, &count) : CKR_OK;
+    (void)functions_->C_FindObjectsFinal(session);
+    if (rv != CKR_OK)
+        return error_of(rv);
+    found.resize(count < max ? count : max);
+    return found;
+}
+
+Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                   const std::vector<CK_ATTRIBUTE_TYPE>& types)
+{
+    NOT_LOADED_GUARD;
+    std::vector<CK_ATTRIBUTE> attrs(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i)
+        attrs[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
+    if (CK_RV rv = functions_->C_GetAttributeValue(session, object, attrs.data(), static_cast<CK_ULONG>(attrs.size()));
+        rv != CKR_OK)
+        return error_of(rv);
+    std::vector<Bytes> values(types.size());
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+        if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            attrs[i].ulValueLen = 0;
+            continue;
+        }
+        values[i].resize(attrs[i].ulValueLen);
+        attrs[i].pValue = values[i].empty() ? nullptr : values[i].data();
+    }
+    if (CK_RV rv = functions_->C_GetAttributeValue(session, object, attrs.data(), static_cast<CK_ULONG>(attrs.size()));
+        rv != CKR_OK)
+        return error_of(rv);
+    for (std::size_t i = 0; i < attrs.size(); ++i)
+        if (attrs[i].ulValueLen != CK_UNAVAILABLE_INFORMATION && attrs[i].ulValueLen <= values[i].size())
+            values[i].resize(attrs[i].ulValueLen);
+    return values;
+}
+
+Result<CK_OBJECT_HANDLE> Module::create_object(CK_SESSION_HANDLE session, AttributeTemplate& tmpl)
+{
+    NOT_LOADED_GUARD;
+    CK_OBJECT_HANDLE handle = 0;
+    if (CK_RV rv = functions_->C_CreateObject(session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()), &handle);
+        rv != CKR_OK)
+        return error_of(rv);
+    return handle;
+}
+
+Status Module::destroy_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    NOT_LOADED_GUARD;
+    return check(functions_->C_DestroyObject(session, object));
+}
+
+Result<std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>> Module::generate_key_pair(CK_SESSION_HANDLE session,
+                                                                                CK_MECHANISM_TYPE mechanism,
+                                                                                AttributeTemplate& public_tmpl,
+                                                                                AttributeTemplate& private_tmpl)
+{
+    NOT_LOADED_GUARD;
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    CK_RV rv = functions_->C_GenerateKeyPair(session, &mech, public_tmpl.data(),
+                                             static_cast<CK_ULONG>(public_tmpl.size()), private_tmpl.data(),
+                                             static_cast<CK_ULONG>(private_tmpl.size()), &pub, &priv);
+    if (rv != CKR_OK)
+        return error_of(rv);
+    return std::pair{pub, priv};
+}
+
+Status Module::sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key)
+{
+    NOT_LOADED_GUARD;
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    return check(functions_->C_SignInit(session, &mech, key));
+}
+
+Result<Bytes> Module::sign(CK_SESSION_HANDLE session, const Bytes& data)
+{
+    NOT_LOADED_GUARD;
+    auto* in = const_cast<CK_BYTE_PTR>(data.data());
+    CK_ULONG length = 0;
+    if (CK_RV rv = functions_->C_Sign(session, in, static_cast<CK_ULONG>(data.size()), nullptr, &length); rv != CKR_OK)
+        return error_of(rv);
+    Bytes signature(length);
+    if (CK_RV rv = functions_->C_Sign(session, in, static_cast<CK_ULONG>(data.size()), signature.data(), &length);
+        rv != CKR_OK)
+        return error_of(rv);
+    signature.resize(length);
+    return signature;
+}
+
+#undef NOT_LOADED_GUARD
+
+}  // namespace pkcs11

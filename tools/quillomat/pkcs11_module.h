@@ -1,0 +1,130 @@
+#pragma once
+// A thin checked layer over a PKCS#11 module: one call per C_ function, each
+// answering with an Error whose text is "pkcs11: 0x%X: %s" when the module
+// refuses. A context owns the module's function list; release frees the context
+// (the library itself stays loaded) and every later call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED without reaching the module.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "cryptoki.h"
+#include "error.h"
+
+namespace pkcs11 {
+
+// A template that owns its values' storage, so no attribute points into a temporary.
+class AttributeTemplate {
+public:
+    AttributeTemplate() = default;
+    AttributeTemplate(const AttributeTemplate&) = delete;
+    AttributeTemplate& operator=(const AttributeTemplate&) = delete;
+    AttributeTemplate(AttributeTemplate&&) = default;
+    AttributeTemplate& operator=(AttributeTemplate&&) = default;
+
+    AttributeTemplate& add_ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+    AttributeTemplate& add_bool(CK_ATTRIBUTE_TYPE type, bool value);
+    // An empty value goes as a null pointer with length 0.
+    AttributeTemplate& add_bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value);
+    AttributeTemplate& add_string(CK_ATTRIBUTE_TYPE type, std::string_view value);
+
+    std::size_t size() const { return types_.size(); }
+    CK_ATTRIBUTE_TYPE type(std::size_t i) const { return types_[i]; }
+    const Bytes& value(std::size_t i) const { return values_[i]; }
+
+    // The attributes as the module takes them; valid until the template changes.
+    CK_ATTRIBUTE* data();
+
+private:
+    std::vector<CK_ATTRIBUTE_TYPE> types_;
+    std::vector<Bytes> values_;
+    std::vector<CK_ATTRIBUTE> view_;
+};
+
+// Token information, each field the raw bytes less trailing blanks.
+struct TokenInfo {
+    std::string label;
+    std::string manufacturer;
+    std::string model;
+    std::string serial;
+};
+
+class Module {
+public:
+    // Loads the library and calls its C_GetFunctionList; nullptr when either fails.
+    static std::unique_ptr<Module> load(const std::string& path);
+
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    // Dropping a context finalizes nothing: callers decide that.
+    ~Module() = default;
+
+    const std::string& path() const { return path_; }
+    bool released() const { return functions_ == nullptr; }
+    // Frees the context; a second release does nothing.
+    void release() { functions_ = nullptr; }
+
+    Status initialize();
+    Status finalize();
+    // Slots that hold a token; a failure gives no slots.
+    std::vector<CK_SLOT_ID> slot_list();
+    Result<TokenInfo> token_info(CK_SLOT_ID slot);
+
+    // `handle` is what the module wrote, 0 when it wrote nothing.
+    Status open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE& handle);
+    Status close_session(CK_SESSION_HANDLE session);
+    // An empty PIN goes as a null pointer with length 0.
+    Status login(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string_view pin);
+    Status logout(CK_SESSION_HANDLE session);
+
+    // Init, at most `max` handles, Final.
+    Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE session, AttributeTemplate& tmpl,
+                                               CK_ULONG max);
+    // One value per type, in request order; a value the module marks unavailable is empty.
+    Result<std::vector<Bytes>> get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                              const std::vector<CK_ATTRIBUTE_TYPE>& types);
+    Result<CK_OBJECT_HANDLE> create_object(CK_SESSION_HANDLE session, AttributeTemplate& tmpl);
+    Status destroy_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+    Result<std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>> generate_key_pair(CK_SESSION_HANDLE session,
+                                                                            CK_MECHANISM_TYPE mechanism,
+                                                                            AttributeTemplate& public_tmpl,
+                                                                            AttributeTemplate& private_tmpl);
+    Status sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key);
+    // Asks the length first, then the signature.
+    Result<Bytes> sign(CK_SESSION_HANDLE session, const Bytes& data);
+
+private:
+    Module(std::string path, CK_FUNCTION_LIST_PTR functions) : path_(std::move(path)), functions_(functions) {}
+
+    std::string path_;
+    CK_FUNCTION_LIST_PTR functions_;
+};
+
+// The error of a refused call.
+Error error_of(CK_RV rv);
+
+// A session closed when it goes out of scope (not for the worker's own session,
+// which lives from "openSession" to "restart").
+class ScopedSession {
+public:
+    ScopedSession(Module& module, CK_SESSION_HANDLE handle) : module_(&module), handle_(handle) {}
+    ScopedSession(const ScopedSession&) = delete;
+    ScopedSession& operator=(const ScopedSession&) = delete;
+    ~ScopedSession()
+    {
+        if (module_)
+            (void)module_->close_session(handle_);
+    }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+private:
+    Module* module_;
+    CK_SESSION_HANDLE handle_;
+};
+
+}  // namespace pkcs11

@@ -1,0 +1,103 @@
+#include "pkcs11worker.h"
+
+#include <limits>
+
+#include "logger.h"
+#include "platform.h"
+
+const CommandWord command_words[13] = {
+    {"findPKCS11Lib", 0}, {"findQSCD", 0},     {"openSession", 1},   {"QSCDLogin", 1},     {"findPrivateKey", 0},
+    {"importCertificate", 0}, {"restart", 0},  {"keygen", 3},        {"genCSR", 0},        {"saveCSR", 0},
+    {"submitCSR", 1},     {"issueCertificate", 2}, {"getAPIVersion", 0},
+};
+
+std::optional<std::size_t> command_arguments(std::string_view word)
+{
+    for (const auto& c : command_words)
+        if (c.word == word)
+            return c.arguments;
+    return std::nullopt;
+}
+
+std::optional<unsigned long> parse_token_index(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        if (v <= std::numeric_limits<std::uint32_t>::max())
+            v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<unsigned long>(v);
+}
+
+PKCS11Worker::PKCS11Worker() : candidates{platform::fixed_module_path()} {}
+
+void PKCS11Worker::send_op_failed(std::string_view icon, std::string_view title, std::string_view text)
+{
+    send("opFailed");
+    send(icon);
+    send(title);
+    send(text);
+}
+
+void PKCS11Worker::execute_command()
+{
+    for (;;) {
+        std::string word = master.receive();
+        auto count = command_arguments(word);
+        if (!count) {
+            logger::values("Unknown command", word);
+            continue;
+        }
+        std::vector<std::string> args;
+        args.reserve(*count);
+        for (std::size_t i = 0; i < *count; ++i)
+            args.push_back(master.receive());
+        run_command(word, args);
+    }
+}
+
+void PKCS11Worker::run_command(std::string_view word, const std::vector<std::string>& args)
+{
+    if (word == "findPKCS11Lib") {
+        find_pkcs11_lib();
+    } else if (word == "findQSCD") {
+        find_qscd();
+    } else if (word == "openSession") {
+        auto index = parse_token_index(args.at(0));
+        if (!index || *index >= tokens.size()) {
+            // The lists fell out of step (a restart during a search): touch nothing.
+            logger::values("Token index names no token:", args.at(0));
+            send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
+            return;
+        }
+        lib = tokens[*index].lib;
+        slot = tokens[*index].slot;
+        get_token_session();
+    } else if (word == "QSCDLogin") {
+        login(args.at(0));
+    } else if (word == "findPrivateKey") {
+        find_key_of_cert();
+    } else if (word == "importCertificate") {
+        import_certs();
+    } else if (word == "restart") {
+        cleanup();
+    } else if (word == "keygen") {
+        gen_keys(args.at(0), args.at(1), args.at(2));
+    } else if (word == "genCSR") {
+        gen_pkcs10();
+    } else if (word == "saveCSR") {
+        save_csr();
+    } else if (word == "submitCSR") {
+        submit_csr(args.at(0));
+    } else if (word == "issueCertificate") {
+        get_cert(args.at(0), args.at(1));
+    } else if (word == "getAPIVersion") {
+        get_api_version();
+    }
+}

@@ -1,0 +1,180 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifndef QUILLOMAT_PKCS11_MODULE
+#define QUILLOMAT_PKCS11_MODULE "C:\\Windows\\System32\\eTPKCS11.dll"
+#endif
+
+namespace platform {
+
+const char* fixed_module_path() { return QUILLOMAT_PKCS11_MODULE; }
+
+#ifdef _WIN32
+
+void* load_library(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
+
+void* library_symbol(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+bool file_does_not_exist(const std::string& path)
+{
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH;
+}
+
+bool path_status_ok(const std::string& path)
+{
+    struct _stat64 st;
+    return _stat64(path.c_str(), &st) == 0;
+}
+
+bool make_directory(const std::string& path, unsigned) { return _mkdir(path.c_str()) == 0; }
+
+static int open_with(const std::string& path, int flags, unsigned mode, std::string& error)
+{
+    int fd = _open(path.c_str(), flags | _O_BINARY, (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
+    if (fd < 0)
+        error = std::strerror(errno);
+    return fd;
+}
+
+int open_append(const std::string& path, unsigned mode, std::string& error)
+{
+    return open_with(path, _O_WRONLY | _O_APPEND | _O_CREAT, mode, error);
+}
+
+int open_replace(const std::string& path, unsigned mode, std::string& error)
+{
+    return open_with(path, _O_RDWR | _O_CREAT | _O_TRUNC, mode, error);
+}
+
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        int n = _write(fd, p, static_cast<unsigned>(size));
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_file(int fd)
+{
+    if (fd >= 0)
+        _close(fd);
+}
+
+int stdout_fd() { return 1; }
+int stderr_fd() { return 2; }
+
+std::tm local_time(std::time_t t)
+{
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+char path_separator() { return '\\'; }
+
+#else
+
+void* load_library(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+bool file_does_not_exist(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool path_status_ok(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool make_directory(const std::string& path, unsigned mode) { return mkdir(path.c_str(), mode) == 0; }
+
+static int open_with(const std::string& path, int flags, unsigned mode, std::string& error)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        error = std::strerror(errno);
+    return fd;
+}
+
+int open_append(const std::string& path, unsigned mode, std::string& error)
+{
+    return open_with(path, O_WRONLY | O_APPEND | O_CREAT, mode, error);
+}
+
+int open_replace(const std::string& path, unsigned mode, std::string& error)
+{
+    return open_with(path, O_RDWR | O_CREAT | O_TRUNC, mode, error);
+}
+
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_file(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int stdout_fd() { return STDOUT_FILENO; }
+int stderr_fd() { return STDERR_FILENO; }
+
+std::tm local_time(std::time_t t)
+{
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+char path_separator() { return '/'; }
+
+#endif
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// The one place that knows which operating system we run on: module loading,
+// the fixed module path, file status, folders, file permissions and separators.
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// Path of the token vendor's PKCS#11 module.
+const char* fixed_module_path();
+
+// Loads a shared library; nullptr when it cannot be loaded. Libraries are never
+// unloaded: a module may keep threads or exit handlers of its own.
+void* load_library(const std::string& path);
+void* library_symbol(void* library, const char* name);
+
+// True only when the file, or a folder on its path, does not exist. Any other
+// answer (access denied, for one) counts as present.
+bool file_does_not_exist(const std::string& path);
+
+// True when the file system can tell anything about the path.
+bool path_status_ok(const std::string& path);
+
+// Makes one folder with the given permission bits; false when it failed.
+bool make_directory(const std::string& path, unsigned mode);
+
+// Opens for writing only, appending, created with `mode` when missing.
+// Returns -1 and sets `error` to the system's reason on failure.
+int open_append(const std::string& path, unsigned mode, std::string& error);
+
+// Opens for reading and writing, created when missing, emptied when present.
+int open_replace(const std::string& path, unsigned mode, std::string& error);
+
+// One unbuffered write of the whole range (repeated only on short writes).
+bool write_all(int fd, const void* data, std::size_t size);
+void close_file(int fd);
+
+// Standard output and standard error as file descriptors.
+int stdout_fd();
+int stderr_fd();
+
+std::tm local_time(std::time_t t);
+
+// Separator between a folder and a file name.
+char path_separator();
+
+}  // namespace platform

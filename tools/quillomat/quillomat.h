@@ -1,0 +1,76 @@
+#pragma once
+// The import window: start-up, the main and about windows, the import form and
+// its event pump. Everything here runs on the user-interface thread.
+
+#include <QPointer>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "channel.h"
+#include "pkcs11worker.h"
+
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QTimer;
+class QWidget;
+
+// The import form's record.
+struct Quillomat {
+    QPointer<QWidget> w;
+    QPointer<QGridLayout> layout;
+    PKCS11Worker worker;
+    SendEnd master;
+    ReceiveEnd slave;
+    std::function<void()> lastOp;
+    QPointer<QLabel> label;
+    QPointer<QComboBox> tokens;
+    QPointer<QLineEdit> cert_path;
+
+    // Commands wait here, in order, until `master` has room, so the
+    // user-interface thread never blocks on a busy worker.
+    std::deque<std::string> outbox;
+    void send_command(std::string s);
+    void flush_outbox();
+
+    void gen_ui();
+    void QSCDFound(const std::string& label, const std::string& manufacturer, const std::string& model,
+                   const std::string& serial);
+    void login();
+    void start();
+    void restart();
+    void remove_widget_at_position(int row, int column);
+
+    void pkcs11LibsFound();
+    void pkcs11LibsNotFound();
+    void QSCDNotFound();
+    void find_key();
+    void import_cert();
+
+    void on_refresh_clicked();
+    void on_choose_file_clicked();
+    void on_start_clicked();
+
+    void set_status(const char* utf8);
+};
+
+// The event pump: one worker event per tick at most.
+void poll_worker_events(QTimer* timer, const ReceiveEnd& slave, Quillomat& w);
+
+// The record of the program's windows.
+struct Window {
+    QMainWindow* mw = nullptr;
+    Quillomat* w = nullptr;
+    QWidget* about = nullptr;
+
+    void create_about();
+};
+
+// Hands "restart" over within `budget`, then waits out the rest of it.
+void on_about_to_quit(Quillomat& w);
+
+// The whole program: start-up, the event loop and the end of the process.
+int quillomat_main(int argc, char** argv);

@@ -1,0 +1,96 @@
+// Start-up, the main window, the about window and the end of the process.
+#include <QAction>
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "logger.h"
+#include "platform.h"
+#include "quillomat.h"
+
+void Window::create_about()
+{
+    about = new QWidget();
+    about->setWindowTitle(QString::fromUtf8("Πληροφορίες"));
+    auto* grid = new QGridLayout(about);
+    grid->addWidget(new QLabel(QString::fromUtf8("Έκδοση: 0.2.0"), about), 0, 0);
+    grid->addWidget(new QLabel(QStringLiteral("Revision: 41450e43"), about), 1, 0);
+}
+
+void on_about_to_quit(Quillomat& w)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(300);
+    // Commands still waiting go first, then "restart", all within the 300 ms:
+    // a worker stuck on a full event channel must not keep the process alive.
+    w.outbox.push_back("restart");
+    while (!w.outbox.empty()) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0 || !w.master.send_for(w.outbox.front(), left))
+            break;
+        w.outbox.pop_front();
+    }
+    std::this_thread::sleep_until(deadline);
+}
+
+int quillomat_main(int argc, char** argv)
+{
+    std::string reason;
+    int log_fd = platform::open_append("quillomat.log", 0640, reason);
+    if (log_fd < 0) {
+        std::string message = "quillomat.log: " + reason + "\n";
+        (void)platform::write_all(platform::stderr_fd(), message.data(), message.size());
+        return 2;
+    }
+    logger::set_destinations(platform::stdout_fd(), log_fd);
+
+    QApplication app(argc, argv);
+
+    auto* window = new Window();
+    window->mw = new QMainWindow();
+    window->mw->resize(500, 200);
+    window->mw->setWindowTitle(QString::fromUtf8("Εισαγωγή πιστοποιητικού ΕΔΔΥ"));
+
+    // Never freed: the worker thread holds it until the process ends.
+    auto* form = new Quillomat();
+    form->w = new QWidget();
+    window->w = form;
+    form->layout = new QGridLayout(form->w);
+
+    auto master = make_channel(3);
+    auto slave = make_channel(5);
+    form->master = master.sender;
+    form->slave = slave.receiver;
+    form->worker.master = master.receiver;
+    form->worker.slave = slave.sender;
+
+    std::thread([form] { form->worker.execute_command(); }).detach();
+
+    auto* timer = new QTimer(form->w);
+    timer->setInterval(100);
+    ReceiveEnd events = form->slave;
+    QObject::connect(timer, &QTimer::timeout, [timer, events, form] { poll_worker_events(timer, events, *form); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [form] { on_about_to_quit(*form); });
+
+    form->gen_ui();
+    timer->start();
+    window->mw->setCentralWidget(form->w);
+
+    window->create_about();
+    QAction* about_action = window->mw->menuBar()->addAction(QString::fromUtf8("Πληροφορίες"));
+    QObject::connect(about_action, &QAction::triggered, [window](bool) { window->about->show(); });
+
+    window->mw->show();
+    (void)app.exec();
+
+    logger::set_file(-1);
+    platform::close_file(log_fd);
+    return 0;
+}

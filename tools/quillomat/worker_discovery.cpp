@@ -1,0 +1,64 @@
+// Module and token discovery: "findPKCS11Lib" and "findQSCD".
+#include <memory>
+
+#include "logger.h"
+#include "pkcs11worker.h"
+#include "platform.h"
+
+void PKCS11Worker::find_pkcs11_lib()
+{
+    pkcs11libs.clear();
+    for (const auto& path : candidates)
+        if (!platform::file_does_not_exist(path))
+            pkcs11libs.push_back(path);
+    send(pkcs11libs.empty() ? "pkcs11libsNotFound" : "pkcs11libsFound");
+}
+
+void PKCS11Worker::find_qscd()
+{
+    tokens.clear();
+
+    struct Due {
+        std::unique_ptr<pkcs11::Module> module;
+        bool finalize;
+    };
+    std::vector<Due> due;
+
+    for (const auto& path : pkcs11libs) {
+        auto module = pkcs11::Module::load(path);
+        if (!module)
+            continue;
+        if (!module->initialize().ok()) {
+            due.push_back({std::move(module), false});
+            continue;
+        }
+        pkcs11::Module& m = *module;
+        due.push_back({std::move(module), true});
+        logger::values("Trying PKCS#11 library", path);
+
+        for (CK_SLOT_ID s : m.slot_list()) {
+            auto info = m.token_info(s);
+            if (!info.ok())
+                continue;
+            tokens.push_back(Token{path, s});
+            logger::formatted("Found token %s %s %s on slot %d\n", info->label, info->manufacturer, info->model, s);
+            send("QSCDFound");
+            send(info->label);
+            send(info->manufacturer);
+            send(info->model);
+            send(info->serial);
+        }
+    }
+
+    if (tokens.empty()) {
+        logger::values("Couldn't find any tokens");
+        send("QSCDNotFound");
+    }
+
+    // Only after the last event: latest module first.
+    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+        if (it->finalize)
+            (void)it->module->finalize();
+        it->module->release();
+    }
+}
