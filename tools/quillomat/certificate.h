@@ -14,3 +14,9 @@ struct Certificate {
     std::string issuer_text;                // one-line text form of the issuer
     std::optional<PublicKey> public_key;    // none for any other kind of key
 };
+
+#include "error.h"
+
+// Parses one DER certificate (OpenSSL). EC keys are accepted on P-224, P-256,
+// P-384 and P-521 only; any other curve is an error.
+Result<Certificate> parse_certificate(const Bytes& der);
