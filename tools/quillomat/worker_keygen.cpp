@@ -1,9 +1,74 @@
 // Key-pair generation: "keygen".
+#include <openssl/rand.h>
+
+#include "ec_point.h"
+#include "keygen_templates.h"
 #include "logger.h"
 #include "pkcs11worker.h"
 
-void PKCS11Worker::gen_keys(const std::string&, const std::string&, const std::string&)
+namespace {
+
+constexpr const char* keygen_title = "Αποτυχία δημιουργίας κλειδιών";
+
+// The new pair's public key from the value read back from the token.
+Result<PublicKey> public_key_of(bool rsa, const std::string& parameter, const Bytes& value)
+{
+    if (rsa) {
+        if (value.empty())
+            return Error{"the token gave an empty modulus"};
+        return PublicKey(RsaPublicKey{value, Bytes{0x01, 0x00, 0x01}});
+    }
+    auto ec = decode_ec_point(value, parameter == "P-384" ? Curve::P384 : Curve::P256);
+    if (!ec.ok())
+        return ec.error();
+    return PublicKey(std::move(*ec));
+}
+
+}  // namespace
+
+void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& parameter, const std::string& usage)
 {
     logger::values("Starting key generation");
-    send_op_failed("3", "Αποτυχία δημιουργίας κλειδιών", "Απέτυχε η δημιουργία των κλειδιών.");
+
+    // The source's outcome is not tested: the bytes stay as they stand.
+    Bytes id(8, 0x00);
+    (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
+    key_id = id;
+    key_label = to_bytes(label_from_id(key_id));
+
+    auto request = keygen_request(algorithm, parameter, usage, key_label, key_id);
+    if (!request) {
+        send_op_failed("3", keygen_title, "Άγνωστος αλγόριθμος.");
+        return;
+    }
+    logger::formatted("Generating keys %s Label %s ID %s", algorithm, to_string(key_label), to_hex_lower(key_id));
+
+    // Without a session's context the module is not called at all.
+    auto pair = (pkcs11 && !pkcs11->released())
+                    ? pkcs11->generate_key_pair(session, request->mechanism, request->public_template,
+                                                request->private_template)
+                    : Result<std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>>(Error{"no open session on a token"});
+    if (!pair.ok()) {
+        logger::values("Key generation failed");
+        logger::values(pair.error());
+        send_op_failed("3", keygen_title,
+                       pair.error().message == "pkcs11: 0x31: CKR_DEVICE_MEMORY" ? "Η μνήμη της ΕΔΔΥ έχει εξαντληθεί!"
+                                                                                 : "Απέτυχε η δημιουργία των κλειδιών.");
+        return;
+    }
+
+    auto values = pkcs11->get_attributes(session, pair->first, {request->public_value});
+    auto key = values.ok() ? public_key_of(algorithm == "RSA", parameter, values->at(0))
+                           : Result<PublicKey>(values.error());
+    if (!key.ok()) {
+        // The pair exists on the token, but no request can be made for it.
+        logger::values("Key generation succeeded but the public key cannot be read; the key pair stays on the token");
+        logger::values(key.error());
+        send_op_failed("3", keygen_title,
+                       "Τα κλειδιά δημιουργήθηκαν στην ΕΔΔΥ, αλλά δεν ήταν δυνατή η ανάγνωση του δημοσίου κλειδιού.");
+        return;
+    }
+    pubkey = std::move(*key);
+    logger::values("Key generation succeeded");
+    send("keysGenerated");
 }
