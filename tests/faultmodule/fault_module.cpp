@@ -7,9 +7,10 @@
 //                           (loaded once, by the first C_GetFunctionList)
 //   QUILLOMAT_FAULT_RULES   the rules file; read again on every call, so a test can
 //                           change the faults mid-run. Missing file: no faults.
-//   QUILLOMAT_FAULT_COUNTS  the counts file, rewritten after every call: one line
-//                           "C_Name N" per function called so far, in function-list
-//                           order. Counts live in the process: one file per process.
+//   QUILLOMAT_FAULT_COUNTS  the counts file: one line "C_Name N" per function called,
+//                           in function-list order. Read and rewritten on every call,
+//                           so a new file (or none yet) starts every count from 0.
+//                           Without it, counts live in the process.
 //   QUILLOMAT_FAULT_TRACE   the trace file: one line "C_Name 0xRV" appended per call,
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
@@ -17,7 +18,7 @@
 //   FUNCTION CODE [call=N] [from=N] [slot=ID] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164")
-//   call=N    only the N-th call of FUNCTION in this process (the first is 1)
+//   call=N    only the N-th call of FUNCTION as counted above (the first is 1)
 //   from=N    the N-th call of FUNCTION and every later one
 //   slot=ID   only calls about that slot: a slot argument, or the slot of a
 //             session argument (decimal or 0x hexadecimal)
@@ -208,11 +209,20 @@ std::vector<Rule> read_rules()
     return rules;
 }
 
-void write_counts()
+void read_counts(const char* path)
 {
-    const char* path = std::getenv("QUILLOMAT_FAULT_COUNTS");
-    if (!path || !*path)
-        return;
+    counts.fill(0);
+    std::ifstream in(path);
+    std::string name;
+    unsigned long n = 0;
+    while (in >> name >> n)
+        for (std::size_t i = 0; i < function_count; ++i)
+            if (name == functions[i].name)
+                counts[i] = n;
+}
+
+void write_counts(const char* path)
+{
     std::ostringstream text;
     for (std::size_t i = 0; i < function_count; ++i)
         if (counts[i])
@@ -267,8 +277,13 @@ void trace(Id id, CK_RV rv)
 std::optional<CK_RV> fault_for(Id id, std::optional<CK_ULONG> handle)
 {
     std::lock_guard guard(state_mutex);
+    const char* counts_path = std::getenv("QUILLOMAT_FAULT_COUNTS");
+    bool counted = counts_path && *counts_path;
+    if (counted)
+        read_counts(counts_path);
     unsigned long n = ++counts[id];
-    write_counts();
+    if (counted)
+        write_counts(counts_path);
     for (const Rule& rule : read_rules()) {
         if (rule.function != functions[id].name)
             continue;
