@@ -72,7 +72,7 @@ void PKCS11Worker::run_command(std::string_view word, const std::vector<std::str
         auto index = parse_token_index(args.at(0));
         if (!index || *index >= tokens.size()) {
             // The lists fell out of step (a restart during a search): touch nothing.
-            logger::values("Token index names no token:", args.at(0));
+            logger::values("Token index names no token", args.at(0));
             send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
             return;
         }

@@ -1,0 +1,38 @@
+#pragma once
+// A PKCS11Worker whose operations a test calls directly on its own thread: the
+// events go into a channel the test drains, the log into a file of the test's own.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "pkcs11worker.h"
+#include "test_support.h"
+
+namespace testing_support {
+
+class WorkerHarness {
+public:
+    // `room` is the event channel's room: the program's 5 where a test wants
+    // the worker to wait for the reader, plenty otherwise.
+    explicit WorkerHarness(std::size_t room = 4096);
+    ~WorkerHarness();
+    WorkerHarness(const WorkerHarness&) = delete;
+    WorkerHarness& operator=(const WorkerHarness&) = delete;
+
+    PKCS11Worker worker;
+    ReceiveEnd events;
+
+    // Every string sent since the last call.
+    std::vector<std::string> take_events();
+    // The log's entries so far, as log_entries gives them.
+    std::vector<std::string> log() const;
+    std::string log_text() const;
+
+private:
+    TempDir dir_;
+    int log_fd_ = -1;
+};
+
+}  // namespace testing_support
