@@ -1,0 +1,132 @@
+// The fault-injecting test module itself: other suites trust it to fail exactly
+// the calls their rules name, and to pass everything else through to SoftHSM2.
+#include <gtest/gtest.h>
+
+#include "fault_module.h"
+#include "pkcs11_module.h"
+#include "test_support.h"
+#include "token_listing.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct FaultedToken : ::testing::Test {
+    SoftHsm hsm;
+    FaultModule fault;
+    std::vector<ListedToken> listed;
+    std::unique_ptr<pkcs11::Module> m;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(hsm.init_token("first", "1111"));
+        ASSERT_TRUE(hsm.init_token("second", "2222"));
+        listed = pkcs11_tool_tokens(hsm);
+        ASSERT_EQ(listed.size(), 3u);
+        fault.use_in_this_process();
+        m = pkcs11::Module::load(fault.path());
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(m->initialize().ok());
+    }
+    void TearDown() override
+    {
+        if (m)
+            (void)m->finalize();
+    }
+
+    CK_SLOT_ID slot_of(const std::string& label)
+    {
+        for (const auto& t : listed)
+            if (t.label == label)
+                return t.slot;
+        ADD_FAILURE() << "no token " << label;
+        return 0;
+    }
+
+    // The error text of a call, "" for success.
+    static std::string text(const Status& s) { return s.ok() ? "" : s.error().message; }
+};
+
+}  // namespace
+
+TEST_F(FaultedToken, SlotAndLabelRulesFailOnlyTheirToken)
+{
+    CK_SLOT_ID first = slot_of("first"), second = slot_of("second");
+    struct Case {
+        std::string rule;
+        std::string first_answer, second_answer;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"C_GetTokenInfo CKR_DEVICE_REMOVED label=second", "", "pkcs11: 0x32: CKR_DEVICE_REMOVED"},
+        {"C_GetTokenInfo 0xE0 slot=" + std::to_string(first), "pkcs11: 0xE0: CKR_TOKEN_NOT_PRESENT", ""},
+        {"C_GetTokenInfo 224   # decimal, then a comment", "pkcs11: 0xE0: CKR_TOKEN_NOT_PRESENT",
+         "pkcs11: 0xE0: CKR_TOKEN_NOT_PRESENT"},
+        {"C_Logn CKR_PIN_LOCKED\nC_GetTokenInfo CKR_NOT_A_CODE\nC_GetTokenInfo", "", ""},  // unreadable: ignored
+    };
+    for (const auto& c : cases) {
+        fault.set_rules({c.rule});
+        EXPECT_EQ(text(m->token_info(first).status()), c.first_answer) << c.rule;
+        EXPECT_EQ(text(m->token_info(second).status()), c.second_answer) << c.rule;
+    }
+
+    // A session's slot counts for a slot rule too.
+    fault.set_rules({"C_Login CKR_PIN_LOCKED label=first"});
+    CK_SESSION_HANDLE s1 = 0, s2 = 0;
+    ASSERT_TRUE(m->open_session(first, CKF_SERIAL_SESSION | CKF_RW_SESSION, s1).ok());
+    ASSERT_TRUE(m->open_session(second, CKF_SERIAL_SESSION | CKF_RW_SESSION, s2).ok());
+    EXPECT_EQ(text(m->login(s1, CKU_USER, "1111")), "pkcs11: 0xA4: CKR_PIN_LOCKED");
+    EXPECT_EQ(text(m->login(s2, CKU_USER, "2222")), "");
+    fault.set_rules({});
+    EXPECT_EQ(text(m->login(s1, CKU_USER, "1111")), "") << "rules are read again on every call";
+}
+
+TEST_F(FaultedToken, CallNumbersCountsAndTrace)
+{
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_TRUE(m->open_session(slot_of("first"), CKF_SERIAL_SESSION | CKF_RW_SESSION, s).ok());
+    ASSERT_TRUE(m->login(s, CKU_USER, "1111").ok());
+    auto create = [&] {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, CKO_DATA).add_bool(CKA_TOKEN, false).add_string(CKA_LABEL, "probe");
+        return text(m->create_object(s, t).status());
+    };
+    const std::string memory = "pkcs11: 0x31: CKR_DEVICE_MEMORY";
+
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=2"});
+    EXPECT_EQ((std::vector<std::string>{create(), create(), create()}), (std::vector<std::string>{"", memory, ""}));
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY from=5"});
+    EXPECT_EQ((std::vector<std::string>{create(), create(), create()}),
+              (std::vector<std::string>{"", memory, memory}));
+
+    fault.set_rules({"C_GenerateKeyPair CKR_DEVICE_MEMORY", "C_FindObjects CKR_DEVICE_ERROR"});
+    pkcs11::AttributeTemplate pub, priv, query;
+    auto pair = m->generate_key_pair(s, CKM_EC_KEY_PAIR_GEN, pub, priv);
+    ASSERT_FALSE(pair.ok());
+    EXPECT_EQ(pair.error().message, memory);
+    query.add_ulong(CKA_CLASS, CKO_DATA);
+    auto found = m->find(s, query, 10);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message, "pkcs11: 0x30: CKR_DEVICE_ERROR");
+    fault.set_rules({});
+    found = m->find(s, query, 10);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), 3u) << "only the objects whose creation passed exist";
+
+    EXPECT_EQ(fault.count("C_CreateObject"), 6);
+    EXPECT_EQ(fault.count("C_GenerateKeyPair"), 1);
+    EXPECT_EQ(fault.count("C_Initialize"), 1);
+    EXPECT_EQ(fault.count("C_Finalize"), 0);
+    auto trace = fault.trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace.back(), "C_FindObjectsFinal 0x0");
+    EXPECT_EQ(trace[trace.size() - 3], "C_FindObjectsInit 0x0");
+
+    // After a release nothing reaches the module.
+    auto before = fault.counts();
+    m->release();
+    EXPECT_FALSE(m->logout(s).ok());
+    EXPECT_FALSE(m->finalize().ok());
+    EXPECT_EQ(fault.counts(), before);
+    m.reset();
+}
