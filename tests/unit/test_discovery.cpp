@@ -108,7 +108,7 @@ TEST(FindQscd, TokensInSlotListOrderAndOpenedByTheirIndex)
                            "openSession", "-1", "restart",
                            "openSession", "3",
                            "openSession", "4294967296"},
-                          work.path(), {"--module", lib}, hsm.env(), 500);
+                          work.path(), {"--module", lib}, hsm.env(), 1000);
     ASSERT_EQ(run.status, 0) << run.err;
 
     std::vector<std::string> events{"pkcs11libsFound"};

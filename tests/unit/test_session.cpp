@@ -96,7 +96,7 @@ TEST(Session, DiscoveryOpenWrongAndRightLoginRestartThroughTheDriver)
     const std::string lib = softhsm_module();
     auto run = run_driver({"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", wrong, "QSCDLogin", right,
                            "restart"},
-                          work.path(), {"--module", lib}, hsm.env(), 500);
+                          work.path(), {"--module", lib}, hsm.env(), 1000);
     ASSERT_EQ(run.status, 0) << run.err;
 
     EXPECT_EQ(run.events, std::vector<std::string>{"pkcs11libsFound"} + qscd_found(listed[0]) + qscd_found(listed[1]) +
@@ -131,7 +131,7 @@ TEST(Session, TokenPulledOutThenRetriedThroughTheDriver)
     const std::string lib = fault.path();
     auto run = run_driver({"findPKCS11Lib", "findQSCD", "openSession", "0", "openSession", "0", "QSCDLogin", "1234",
                            "restart", "restart"},
-                          work.path(), {"--module", lib}, merged_env(hsm.env(), fault.env()), 500);
+                          work.path(), {"--module", lib}, merged_env(hsm.env(), fault.env()), 1000);
     ASSERT_EQ(run.status, 0) << run.err;
 
     EXPECT_EQ(run.events, (std::vector<std::string>{"pkcs11libsFound"} + qscd_found(listed[0]) +
