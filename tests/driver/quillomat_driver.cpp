@@ -22,7 +22,8 @@
 namespace {
 
 const char* usage =
-    "usage: quillomat-driver [--module PATH] [--idle-ms N]\n"
+    "usage: quillomat-driver [--module PATH] [--idle-ms N] [--api-host HOST]\n"
+    "                        [--api-key KEY] [--ca-file FILE]\n"
     "\n"
     "Runs the token worker's command loop on its own thread and speaks its\n"
     "protocol: each line of standard input is one string sent to the worker\n"
@@ -36,6 +37,10 @@ const char* usage =
     "  --module PATH  replaces the fixed PKCS#11 module path\n"
     "  --idle-ms N    after the input ends, how long no event may arrive before\n"
     "                 the driver sends \"restart\" and exits 0 (default 3000)\n"
+    "  --api-host HOST  the enrolment service's host (the program leaves it empty)\n"
+    "  --api-key KEY    the enrolment service's API key (likewise empty)\n"
+    "  --ca-file FILE   the HTTPS client trusts this CA file instead of the\n"
+    "                   system's roots\n"
     "\n"
     "The log goes to quillomat.log in the working directory; its console copy\n"
     "goes to standard error, so standard output holds events only.\n";
@@ -77,6 +82,7 @@ int main(int argc, char** argv)
 {
     std::string module;
     long idle_ms = 3000;
+    std::string api_host, api_key, ca_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -86,6 +92,12 @@ int main(int argc, char** argv)
             module = argv[++i];
         } else if (a == "--idle-ms" && i + 1 < argc) {
             idle_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--api-host" && i + 1 < argc) {
+            api_host = argv[++i];
+        } else if (a == "--api-key" && i + 1 < argc) {
+            api_key = argv[++i];
+        } else if (a == "--ca-file" && i + 1 < argc) {
+            ca_file = argv[++i];
         } else {
             std::fprintf(stderr, "quillomat-driver: unknown argument %s\n\n%s", a.c_str(), usage);
             return 64;
@@ -104,6 +116,9 @@ int main(int argc, char** argv)
     auto* worker = new PKCS11Worker();
     if (!module.empty())
         worker->candidates = {module};
+    worker->api_host = api_host;
+    worker->api_key = api_key;
+    worker->https.settings.ca_file = ca_file;
     auto master = make_channel(3);
     auto slave = make_channel(5);
     worker->master = master.receiver;

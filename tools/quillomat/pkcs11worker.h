@@ -16,6 +16,7 @@
 #include "channel.h"
 #include "cryptoki.h"
 #include "error.h"
+#include "https_client.h"
 #include "pkcs11_module.h"
 #include "public_key.h"
 
@@ -83,6 +84,8 @@ struct PKCS11Worker {
 
     // The candidate module paths; the fixed path unless a test driver replaces it.
     std::vector<std::string> candidates;
+    // The one HTTPS client of the enrolment calls, made once with the record.
+    HttpsClient https;
 
     PKCS11Worker();
     PKCS11Worker(const PKCS11Worker&) = delete;
@@ -115,6 +118,8 @@ struct PKCS11Worker {
     void submit_csr(const std::string& authcode);
     void get_cert(const std::string& username, const std::string& enrollment_code);
     void get_api_version();
+    // A failure text fit for the log: every occurrence of the API key masked.
+    std::string mask_api_key(std::string text) const;
 
     // An "opFailed" with its three strings.
     void send_op_failed(std::string_view icon, std::string_view title, std::string_view text);

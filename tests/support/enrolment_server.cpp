@@ -1,0 +1,191 @@
+#include "enrolment_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "bytes.h"
+#include "test_support.h"
+
+namespace testing_support {
+
+namespace {
+
+// The script lies beside this file in the source tree.
+std::string script_path()
+{
+    return (std::filesystem::path(__FILE__).parent_path() / "enrolment_server.py").string();
+}
+
+bool openssl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv);
+    return r.status == 0;
+}
+
+bool lower_equal(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void clear_proxy_environment()
+{
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"})
+        unsetenv(v);
+}
+
+TestPki::TestPki(const std::string& dir)
+{
+    auto f = [&](const std::string& name) { return dir + "/" + name; };
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    auto self_signed = [&](const std::string& name, const std::string& subject, const std::string& ext) {
+        std::vector<std::string> a{"req", "-x509"};
+        a.insert(a.end(), ec.begin(), ec.end());
+        a.insert(a.end(), {"-keyout", f(name + ".key"), "-out", f(name + ".pem"), "-subj", subject, "-days", "3"});
+        for (const auto& e : {ext, std::string("keyUsage=critical,keyCertSign,cRLSign,digitalSignature")})
+            if (!e.empty())
+                a.insert(a.end(), {"-addext", e});
+        return openssl(a);
+    };
+    auto issued = [&](const std::string& name, const std::string& subject, const std::string& ext, int serial) {
+        std::vector<std::string> a{"req", "-new"};
+        a.insert(a.end(), ec.begin(), ec.end());
+        a.insert(a.end(), {"-keyout", f(name + ".key"), "-out", f(name + ".csr"), "-subj", subject});
+        write_file(f(name + ".ext"), ext);
+        return openssl(a) && openssl({"x509", "-req", "-in", f(name + ".csr"), "-CA", f("root.pem"), "-CAkey",
+                                      f("root.key"), "-set_serial", std::to_string(serial), "-days", "3", "-out",
+                                      f(name + ".pem"), "-extfile", f(name + ".ext")});
+    };
+    const std::string leaf = "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    ok = self_signed("root", "/CN=Quillomat Test Root", "basicConstraints=critical,CA:TRUE") &&
+         issued("ca", "/CN=Quillomat Test Issuing CA",
+                "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n", 2) &&
+         issued("server", "/CN=127.0.0.1", leaf + "subjectAltName=IP:127.0.0.1\n", 3) &&
+         issued("wrong", "/CN=wrong.example", leaf + "subjectAltName=DNS:wrong.example\n", 4) &&
+         self_signed("untrusted", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1");
+    root_cert = f("root.pem"), root_key = f("root.key");
+    ca_cert = f("ca.pem"), ca_key = f("ca.key");
+    server_cert = f("server.pem"), server_key = f("server.key");
+    wrong_host_cert = f("wrong.pem"), wrong_host_key = f("wrong.key");
+    untrusted_cert = f("untrusted.pem"), untrusted_key = f("untrusted.key");
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const
+{
+    for (const auto& [k, v] : headers)
+        if (lower_equal(k, name))
+            return v;
+    return std::nullopt;
+}
+
+EnrolmentServer::EnrolmentServer(const std::string& dir, const std::string& script, const std::string& cert,
+                                 const std::string& key, int lifetime_s)
+    : log_(dir + "/requests.jsonl")
+{
+    std::string script_file = dir + "/script.json";
+    write_file(script_file, script);
+    start({"--cert", cert, "--key", key, "--script", script_file}, lifetime_s);
+}
+
+EnrolmentServer::EnrolmentServer(const std::vector<std::string>& args, const std::string& log, int lifetime_s)
+    : log_(log)
+{
+    start(args, lifetime_s);
+}
+
+EnrolmentServer EnrolmentServer::proxy(const std::string& dir, int lifetime_s)
+{
+    return EnrolmentServer(std::vector<std::string>{"--proxy"}, dir + "/proxy.jsonl", lifetime_s);
+}
+
+void EnrolmentServer::start(std::vector<std::string> args, int lifetime_s)
+{
+    std::vector<std::string> argv{"python3", script_path(), "--log", log_, "--lifetime", std::to_string(lifetime_s)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int in[2], out[2];
+    if (pipe(in) || pipe(out))
+        return;
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        std::vector<char*> a;
+        for (auto& s : argv)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    pid_ = pid;
+    stdin_fd_ = in[1];
+
+    // The first line is the port; a server that says nothing in time is not running.
+    std::string line;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 15000) <= 0)
+            break;
+        char c;
+        if (read(out[0], &c, 1) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+}
+
+EnrolmentServer::~EnrolmentServer()
+{
+    if (stdin_fd_ >= 0)
+        close(stdin_fd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::vector<RecordedRequest> EnrolmentServer::requests() const
+{
+    std::vector<RecordedRequest> out;
+    std::istringstream lines(read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded())
+            continue;
+        RecordedRequest r;
+        r.method = j.value("method", "");
+        r.path = j.value("path", "");
+        for (const auto& h : j.value("headers", nlohmann::json::array()))
+            r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+        r.body = to_string(base64_decode(j.value("body_b64", "")).value_or(Bytes{}));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace testing_support

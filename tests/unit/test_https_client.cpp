@@ -1,0 +1,319 @@
+// The HTTPS client against a scripted server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "enrolment_server.h"
+#include "https_client.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using json = nlohmann::json;
+
+namespace {
+
+struct HttpsClientTest : ::testing::Test {
+    TempDir dir;
+    TestPki pki{dir.path()};
+    HttpsClient client;
+
+    void SetUp() override
+    {
+        clear_proxy_environment();
+        ASSERT_TRUE(pki.ok) << "the test CA could not be made";
+        client.settings.ca_file = pki.root_cert;
+    }
+
+    std::unique_ptr<EnrolmentServer> serve(const json& script, const std::string& cert = "",
+                                           const std::string& key = "")
+    {
+        auto s = std::make_unique<EnrolmentServer>(dir.path(), script.dump(), cert.empty() ? pki.server_cert : cert,
+                                                   key.empty() ? pki.server_key : key);
+        EXPECT_TRUE(s->running());
+        return s;
+    }
+};
+
+std::set<std::string> header_names(const RecordedRequest& r)
+{
+    std::set<std::string> names;
+    for (const auto& [k, v] : r.headers) {
+        std::string lower;
+        for (char c : k)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.insert(lower);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(HttpsClientTest, ThreeKindsOfExchangeSendOnlyWhatTheyMust)
+{
+    auto server = serve({{"/get", {{"body", "hello"}, {"headers", {{"Set-Cookie", "session=1; Path=/"}}}}},
+                         {"/post", {{"status", 201}, {"body", "made"}}},
+                         {"/form", {{"body", "ok"}}}});
+    std::string base = "https://" + server->host();
+
+    auto got = client.get(base + "/get?APIKey=k1");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->status_text, "200 OK");
+    EXPECT_EQ(got->body, "hello");
+
+    auto posted = client.post(base + "/post", "application/json", "{\"a\":1}");
+    ASSERT_TRUE(posted.ok()) << posted.error().message;
+    EXPECT_EQ(posted->status, 201);
+    EXPECT_EQ(posted->status_text, "201 Created");
+    EXPECT_EQ(posted->body, "made");
+
+    auto form = client.post_form(base + "/form", {{"PKCS10", "a b+c"}, {"authcode", "x&y"}});
+    ASSERT_TRUE(form.ok()) << form.error().message;
+    EXPECT_EQ(form->body, "ok");
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/get?APIKey=k1");
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, "{\"a\":1}");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[1].header("Content-Length"), "7");
+    EXPECT_EQ(seen[2].method, "POST");
+    EXPECT_EQ(seen[2].body, "PKCS10=a+b%2Bc&authcode=x%26y");
+    EXPECT_EQ(seen[2].header("Content-Type"), "application/x-www-form-urlencoded");
+
+    // No cookie kept from the first answer, no Expect, no header of ours but the content type.
+    const std::set<std::string> allowed{"host", "accept", "content-type", "content-length"};
+    for (const auto& r : seen) {
+        for (const auto& name : header_names(r))
+            EXPECT_TRUE(allowed.count(name)) << r.path << ": " << name;
+    }
+    EXPECT_FALSE(seen[0].header("Content-Type"));
+}
+
+TEST_F(HttpsClientTest, StatusTextComesFromTheStatusLine)
+{
+    auto server = serve({{"/204", {{"status", 204}}},
+                         {"/500", {{"status", 500}, {"reason", "Kaputt"}, {"body", "<html>oops</html>"}}},
+                         {"/404", {{"status", 404}, {"body", "gone"}}}});
+    const struct {
+        const char* path;
+        long status;
+        const char* text;
+        const char* body;
+    } table[] = {{"/204", 204, "204 No Content", ""},
+                 {"/500", 500, "500 Kaputt", "<html>oops</html>"},
+                 {"/404", 404, "404 Not Found", "gone"}};
+    for (const auto& row : table) {
+        auto a = client.get("https://" + server->host() + row.path);
+        ASSERT_TRUE(a.ok()) << row.path << ": " << a.error().message;
+        EXPECT_EQ(a->status, row.status) << row.path;
+        EXPECT_EQ(a->status_text, row.text) << row.path;
+        EXPECT_EQ(a->body, row.body) << row.path;
+    }
+}
+
+TEST_F(HttpsClientTest, RedirectsTurnPostIntoGetOnlyFor301To303)
+{
+    json script = {{"/end", {{"body", "landed"}}}};
+    for (int code : {301, 302, 303, 307, 308})
+        script["/" + std::to_string(code)] = {{"status", code}, {"location", "/end"}};
+    auto server = serve(script);
+
+    for (int code : {301, 302, 303, 307, 308}) {
+        auto before = server->requests().size();
+        auto a = client.post("https://" + server->host() + "/" + std::to_string(code), "application/json",
+                             "{\"k\":\"v\"}");
+        ASSERT_TRUE(a.ok()) << code << ": " << a.error().message;
+        EXPECT_EQ(a->status_text, "200 OK") << code;
+        EXPECT_EQ(a->body, "landed") << code;
+        auto seen = server->requests();
+        ASSERT_EQ(seen.size(), before + 2) << code;
+        const auto& second = seen.back();
+        EXPECT_EQ(second.path, "/end");
+        if (code == 307 || code == 308) {
+            EXPECT_EQ(second.method, "POST") << code;
+            EXPECT_EQ(second.body, "{\"k\":\"v\"}") << code;
+            EXPECT_EQ(second.header("Content-Type"), "application/json") << code;
+        } else {
+            EXPECT_EQ(second.method, "GET") << code;
+            EXPECT_EQ(second.body, "") << code;
+            EXPECT_FALSE(second.header("Content-Length")) << code;
+        }
+    }
+}
+
+TEST_F(HttpsClientTest, AtMostTenRequestsMakeOneExchange)
+{
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    json script = {{"/hop/0", {{"body", "end of chain"}}}, {"/loop", {{"status", 302}, {"location", "/loop"}}}};
+    for (int i = 1; i <= 10; ++i)
+        script["/hop/" + std::to_string(i)] = {{"status", 302}, {"location", "/hop/" + std::to_string(i - 1)}};
+    auto server = serve(script);
+    std::string base = "https://" + server->host();
+
+    auto nine = client.get(base + "/hop/9");
+    ASSERT_TRUE(nine.ok()) << nine.error().message;
+    EXPECT_EQ(nine->body, "end of chain");
+    EXPECT_EQ(server->requests().size(), 10u);
+
+    auto ten = client.get(base + "/hop/10");
+    EXPECT_FALSE(ten.ok()) << "a redirect answer to the tenth request ends the exchange";
+    EXPECT_EQ(server->requests().size(), 20u);
+
+    auto endless = client.get(base + "/loop");
+    EXPECT_FALSE(endless.ok());
+    EXPECT_EQ(server->requests().size(), 30u);
+}
+
+TEST_F(HttpsClientTest, NoRedirectToPlainHttp)
+{
+    auto server = serve({{"/away", {{"status", 307}, {"location", "http://127.0.0.1:9/"}}}});
+    auto a = client.post("https://" + server->host() + "/away", "application/json", "{\"APIKey\":\"secret\"}");
+    EXPECT_FALSE(a.ok());
+}
+
+TEST_F(HttpsClientTest, ServerCertificateIsVerified)
+{
+    {
+        auto untrusted = serve({{"/", {{"body", "x"}}}}, pki.untrusted_cert, pki.untrusted_key);
+        auto a = client.get("https://" + untrusted->host() + "/");
+        ASSERT_FALSE(a.ok());
+        EXPECT_TRUE(untrusted->requests().empty());
+    }
+    {
+        auto wrong = serve({{"/", {{"body", "x"}}}}, pki.wrong_host_cert, pki.wrong_host_key);
+        auto a = client.get("https://" + wrong->host() + "/");
+        ASSERT_FALSE(a.ok());
+        EXPECT_TRUE(wrong->requests().empty());
+    }
+    {
+        // The system's roots do not know the test CA.
+        auto server = serve({{"/", {{"body", "x"}}}});
+        HttpsClient system_roots;
+        auto a = system_roots.get("https://" + server->host() + "/");
+        ASSERT_FALSE(a.ok());
+        EXPECT_TRUE(server->requests().empty());
+        auto trusted = client.get("https://" + server->host() + "/");
+        EXPECT_TRUE(trusted.ok()) << trusted.error().message;
+    }
+}
+
+TEST_F(HttpsClientTest, BodyIsBounded)
+{
+    const auto max = static_cast<long>(HttpsClient::max_body);
+    auto server = serve({{"/at-limit", {{"fill", max}}},
+                         {"/over-chunked", {{"fill", max + 1}}},
+                         {"/over-declared", {{"body", "y"}, {"cut", max}}},
+                         {"/small", {{"body", std::string(1000, 'y')}}}});
+    std::string base = "https://" + server->host();
+
+    auto at = client.get(base + "/at-limit");
+    ASSERT_TRUE(at.ok()) << at.error().message;
+    EXPECT_EQ(at->body.size(), HttpsClient::max_body);
+
+    auto over = client.get(base + "/over-chunked");
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error().message.find("larger than"), std::string::npos) << over.error().message;
+
+    auto declared = client.get(base + "/over-declared");
+    ASSERT_FALSE(declared.ok());
+    EXPECT_NE(declared.error().message.find("larger than"), std::string::npos) << declared.error().message;
+
+    // After a refused body the same client still serves.
+    auto again = client.get(base + "/small");
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->body.size(), 1000u);
+}
+
+TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
+{
+    auto server = serve({{"/cut", {{"body", "first part"}, {"cut", 50}}}});
+    auto a = client.get("https://" + server->host() + "/cut");
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "first part");
+}
+
+TEST_F(HttpsClientTest, StalledServerEndsTheExchange)
+{
+    client.settings.stall_s = 1;
+    auto server = serve({{"/stall", {{"stall", 20}}}});
+    auto start = std::chrono::steady_clock::now();
+    auto a = client.get("https://" + server->host() + "/stall");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(a.ok());
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(HttpsClientTest, SilentHandshakeEndsTheExchange)
+{
+    // The kernel completes the TCP handshake on a listening socket; nobody ever speaks TLS.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    client.settings.connect_timeout_s = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto a = client.get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    auto took = std::chrono::steady_clock::now() - start;
+    close(s);
+    ASSERT_FALSE(a.ok());
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(HttpsClientTest, FailureTextNamesTheExchange)
+{
+    // A port that nothing listens on: bind one, then give it up.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(s);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v?APIKey=abc";
+
+    auto a = client.get(url);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message.rfind("GET " + url + ": ", 0), 0u) << a.error().message;
+    EXPECT_GT(a.error().message.size(), url.size() + 6);
+
+    auto b = client.post("https:///submit_csr.php", "text/plain", "x");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message.rfind("POST https:///submit_csr.php: ", 0), 0u) << b.error().message;
+}
+
+TEST_F(HttpsClientTest, ProxyFromTheEnvironment)
+{
+    auto server = serve({{"/via", {{"body", "through"}}}});
+    auto proxy = EnrolmentServer::proxy(dir.path());
+    ASSERT_TRUE(proxy.running());
+    setenv("https_proxy", ("http://" + proxy.host()).c_str(), 1);
+
+    auto a = client.get("https://" + server->host() + "/via");
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(a->status_text, "200 OK") << "the proxy's own status line is not the answer's";
+    EXPECT_EQ(a->body, "through");
+    auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].method, "CONNECT");
+    EXPECT_EQ(tunnels[0].path, server->host());
+}
