@@ -1,15 +1,147 @@
 // The event pump: one worker event per 100 ms tick, its reaction, the boxes.
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "logger.h"
 #include "quillomat.h"
 
+namespace {
+
+const Qt::WindowFlags box_flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
+
+// The icon number: an optional sign and digits, else no icon. Numbers that name
+// no icon of the box give none either.
+QMessageBox::Icon icon_of(std::string_view text)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        return QMessageBox::NoIcon;
+    long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return QMessageBox::NoIcon;
+        // Saturates: any large number names no icon.
+        value = value < 100 ? value * 10 + (text[i] - '0') : 100;
+    }
+    if (negative && value != 0)
+        return QMessageBox::NoIcon;
+    switch (value) {
+    case QMessageBox::Information: return QMessageBox::Information;
+    case QMessageBox::Warning: return QMessageBox::Warning;
+    case QMessageBox::Critical: return QMessageBox::Critical;
+    case QMessageBox::Question: return QMessageBox::Question;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+QString utf8(const std::string& s) { return QString::fromStdString(s); }
+
+void show_error_box(Quillomat& w, const std::string& icon, const std::string& title, const std::string& text)
+{
+    QMessageBox box(icon_of(icon), utf8(title), utf8(text), QMessageBox::Retry | QMessageBox::Cancel, w.w, box_flags);
+    if (box.exec() != QMessageBox::Retry) {
+        w.restart();
+        return;
+    }
+    // Nothing to repeat yet: start over instead.
+    if (w.lastOp)
+        w.lastOp();
+    else
+        w.restart();
+}
+
+void show_success_box(Quillomat& w)
+{
+    QMessageBox box(QMessageBox::Information, QString::fromUtf8("Εισαγωγή νέου πιστοποιητικού"),
+                    QString::fromUtf8("Η εισαγωγή του νέου πιστοποιητικού ολοκληρώθηκε με επιτυχία."),
+                    QMessageBox::Ok, w.w, box_flags);
+    box.exec();
+    w.restart();
+}
+
+void react(Quillomat& w, const ReceiveEnd& slave, const std::string& word)
+{
+    if (word == "pkcs11libsFound") {
+        w.pkcs11LibsFound();
+    } else if (word == "pkcs11libsNotFound") {
+        w.pkcs11LibsNotFound();
+    } else if (word == "QSCDFound") {
+        std::string token_label = slave.receive();
+        std::string manufacturer = slave.receive();
+        std::string model = slave.receive();
+        std::string serial = slave.receive();
+        w.QSCDFound(token_label, manufacturer, model, serial);
+    } else if (word == "QSCDNotFound") {
+        w.QSCDNotFound();
+    } else if (word == "sessionOpened") {
+        w.lastOp = [&w] { w.login(); };
+        w.login();
+    } else if (word == "loginSuccess") {
+        w.lastOp = [&w] { w.find_key(); };
+        w.find_key();
+    } else if (word == "keyFound") {
+        w.lastOp = [&w] { w.import_cert(); };
+        w.import_cert();
+    } else if (word == "certsImported") {
+        show_success_box(w);
+    } else if (word == "opFailed") {
+        std::string icon = slave.receive();
+        std::string title = slave.receive();
+        std::string text = slave.receive();
+        show_error_box(w, icon, title, text);
+    } else {
+        logger::values("Unknown message", word);
+    }
+}
+
+}  // namespace
+
+void Quillomat::pkcs11LibsFound()
+{
+    set_status("Αναζήτηση ΕΔΔΥ...");
+    send_command("findQSCD");
+}
+
+void Quillomat::pkcs11LibsNotFound() { set_status("Δεν βρέθηκαν οδηγοί για ΕΔΔΥ"); }
+
+void Quillomat::QSCDNotFound() { set_status("Δεν βρέθηκε συσκευή ΕΔΔΥ"); }
+
+void Quillomat::find_key()
+{
+    set_status("Αναζήτηση ιδιωτικού κλειδιού πιστοποιητικού...");
+    send_command("findPrivateKey");
+}
+
+void Quillomat::import_cert()
+{
+    set_status("Εισαγωγή πιστοποιητικού στην ΕΔΔΥ...");
+    send_command("importCertificate");
+}
+
 void poll_worker_events(QTimer* timer, const ReceiveEnd& slave, Quillomat& w)
 {
     timer->stop();
+    // Every way out starts the timer again.
+    struct Restarter {
+        QPointer<QTimer> t;
+        ~Restarter()
+        {
+            if (t)
+                t->start();
+        }
+    } restarter{timer};
+
+    // Commands that found `master` full go out as soon as it has room.
     w.flush_outbox();
-    if (auto word = slave.receive_for(std::chrono::milliseconds(10)))
-        logger::values("Unknown message", *word);
-    timer->start();
+    auto word = slave.receive_for(std::chrono::milliseconds(10));
+    if (!word)
+        return;
+    react(w, slave, *word);
 }
