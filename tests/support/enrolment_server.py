@@ -10,8 +10,8 @@ tunnel and relays it, to loopback targets only.
 It ends when its standard input closes (the test went) or after --lifetime
 seconds, whichever comes first.
 
-Script: {"/path": answer, ...}; the path is matched without its query. An
-answer may hold:
+Script: {"/path": answer or [answer, ...], ...}; the path is matched without
+its query, and a list gives one answer per request in turn. An answer may hold:
   status, reason   the status line (default 200 and Python's phrase)
   headers          extra headers
   body             the body, text
@@ -98,6 +98,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body_b64": base64.b64encode(body).decode("ascii"),
         })
         spec = self.server.script.get(path)
+        if isinstance(spec, list):
+            # A list answers one request each, in order; its last answer stays.
+            with LOG_LOCK:
+                spec = spec.pop(0) if len(spec) > 1 else spec[0]
         if spec is None:
             spec = {"status": 404, "body": "no script for " + path}
 

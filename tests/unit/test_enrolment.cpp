@@ -1,0 +1,416 @@
+// The three enrolment calls of the worker against a scripted service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "enrolment_json.h"
+#include "enrolment_server.h"
+#include "logger.h"
+#include "pkcs11worker.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const char issue_title[] = "Έκδοση πιστοποιητικού";
+const char refused_title[] = "Σφάλμα στην έκδοση του πιστοποιητικού";
+const char send_failed_text[] = "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.";
+const char wrong_login[] = "Λανθασμένος συνδυασμός username/enrollment code!";
+const char already_issued[] = "Έχει ήδη εκδοθεί ένα έγκυρο πιστοποιητικό!";
+const char unreadable_certs[] = "Δεν ήταν δυνατή η ανάγνωση των πιστοποιητικών που επιστράφηκαν.";
+const char version_title[] = "Σφάλμα στη σύνδεση με το API";
+const char version_no_connection[] =
+    "Δεν ήταν δυνατή η σύνδεση με το API.\nH έκδοση πιστοποιητικού ενδεχομένως να μην λειτουργεί.";
+const char version_no_info[] =
+    "Δεν ήταν δυνατή η λήψη πληροφοριών σχετικά με το API.\nH έκδοση πιστοποιητικού ενδεχομένως να μην λειτουργεί.";
+
+const char request_pem[] =
+    "-----BEGIN CERTIFICATE REQUEST-----\nMIIBZjCCAQwCAQAwGzEZMBcGA1UEAwwQMDEyMzQ1Njc4OWFiY2RlZjBZMBMGByqG\n"
+    "SM49AgEGCCqGSM49AwEHA0IABA+/=\n-----END CERTIFICATE REQUEST-----";
+
+// Base64 broken into lines of `width` characters with `eol` after each.
+std::string wrapped_base64(const Bytes& data, std::size_t width, const std::string& eol)
+{
+    std::string flat = base64_encode(data), out;
+    for (std::size_t i = 0; i < flat.size(); i += width)
+        out += flat.substr(i, width) + eol;
+    return out;
+}
+
+// The service's two layers: the Base64 of the Base64 text of the bundle.
+std::string double_base64(const Bytes& bundle)
+{
+    return wrapped_base64(to_bytes(wrapped_base64(bundle, 64, "\n")), 76, "\r\n");
+}
+
+Bytes sample_bundle()
+{
+    Bytes b;
+    for (int i = 0; i < 700; ++i)
+        b.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    return b;
+}
+
+json issued(const std::string& pkcs7, int status = 200)
+{
+    return {{"status", status},
+            {"headers", {{"Content-Type", "application/json"}}},
+            {"body", json{{"Success", true}, {"Certificate", "Certificate:\n  Subject: CN=test"}, {"Pkcs7", pkcs7}}
+                         .dump()}};
+}
+
+json refused(const std::string& error, int status = 200)
+{
+    return {{"status", status}, {"body", json{{"Success", false}, {"Error", error}}.dump()}};
+}
+
+struct EnrolmentTest : ::testing::Test {
+    TempDir dir;
+    TestPki pki{dir.path()};
+    PKCS11Worker worker;
+    ChannelPair slave = make_channel(64);
+    std::string log_path = dir.file("quillomat.log");
+    int log_fd = -1;
+    std::size_t log_seen = 0;
+    std::unique_ptr<EnrolmentServer> server;
+    const Bytes old_bundle = to_bytes("the bundle from before");
+
+    void SetUp() override
+    {
+        clear_proxy_environment();
+        ASSERT_TRUE(pki.ok) << "the test CA could not be made";
+        log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        logger::set_destinations(-1, log_fd);
+        worker.slave = slave.sender;
+        worker.https.settings.ca_file = pki.root_cert;
+        worker.api_key = "k3y-S3cret";
+        worker.pkcs10 = request_pem;
+        worker.certs.set(old_bundle);
+    }
+
+    void TearDown() override
+    {
+        logger::set_destinations(-1, -1);
+        close(log_fd);
+    }
+
+    void serve(const json& script, const std::string& cert = "", const std::string& key = "")
+    {
+        server.reset();
+        server = std::make_unique<EnrolmentServer>(dir.path(), script.dump(), cert.empty() ? pki.server_cert : cert,
+                                                   key.empty() ? pki.server_key : key);
+        ASSERT_TRUE(server->running());
+        worker.api_host = server->host();
+    }
+
+    Strings events()
+    {
+        Strings out;
+        while (auto s = slave.receiver.receive_for(0ms))
+            out.push_back(*s);
+        return out;
+    }
+
+    // The log entries written since the last call.
+    Strings new_log()
+    {
+        auto all = log_entries(read_file(log_path));
+        Strings out(all.begin() + static_cast<std::ptrdiff_t>(std::min(log_seen, all.size())), all.end());
+        log_seen = all.size();
+        return out;
+    }
+
+    std::size_t requests() const { return server ? server->requests().size() : 0; }
+};
+
+}  // namespace
+
+TEST_F(EnrolmentTest, IssueStoresTheBundleOfBothBase64Layers)
+{
+    const Bytes bundle = sample_bundle();
+    serve({{"/ca/v1/issue", issued(double_base64(bundle))}});
+    worker.get_cert("al<i>ce&", "c<o>de&1");
+
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_EQ(worker.certs.get(), bundle);
+    EXPECT_EQ(new_log(), (Strings{"Sending certificate request for al<i>ce&", "Received certificate",
+                                  "Certificate:\n  Subject: CN=test"}));
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/ca/v1/issue");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body, "{\"APIKey\":\"k3y-S3cret\",\"EnrollmentCode\":\"c\\u003co\\u003ede\\u00261\","
+                            "\"PKCS10\":\"-----BEGIN CERTIFICATE REQUEST-----\\nMIIBZjCCAQwCAQAwGzEZMBcGA1UEAwwQ"
+                            "MDEyMzQ1Njc4OWFiY2RlZjBZMBMGByqG\\nSM49AgEGCCqGSM49AwEHA0IABA+/=\\n"
+                            "-----END CERTIFICATE REQUEST-----\",\"Username\":\"al\\u003ci\\u003ece\\u0026\"}");
+}
+
+TEST_F(EnrolmentTest, IssueAnswerIsReadWhateverTheStatus)
+{
+    const Bytes bundle = sample_bundle();
+    const std::string pkcs7 = double_base64(bundle);
+    json lower_case = {{"body", json{{"success", true}, {"PKCS7", pkcs7}, {"certificate", "lower"}}.dump()}};
+    serve({{"/ca/v1/issue",
+            {issued(pkcs7, 500), lower_case, issued(""),
+             {{"status", 200}, {"body", R"({"Success":"true","Pkcs7":"AAAA"})"}},
+             {{"status", 500},
+              {"headers", {{"Content-Type", "text/html"}}},
+              {"body", "<html><body><h1>500 Internal Server Error</h1></body></html>"}}}}});
+
+    // 500 with Success true: issued.
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_EQ(worker.certs.get(), bundle);
+    new_log();
+
+    // Members in other case fill the fields.
+    worker.certs.set(old_bundle);
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_EQ(worker.certs.get(), bundle);
+    EXPECT_EQ(new_log().back(), "lower");
+
+    // An empty Pkcs7 is an empty bundle, as the service said.
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_TRUE(worker.certs.get().empty());
+    new_log();
+
+    // Success as a string is not success; an HTML page says nothing at all.
+    worker.certs.set(old_bundle);
+    for (int i = 0; i < 2; ++i) {
+        worker.get_cert("u", "e");
+        EXPECT_EQ(events(), (Strings{"opFailed", "3", refused_title, ""})) << i;
+        EXPECT_EQ(new_log(), (Strings{"Sending certificate request for u", "Certificate issuance failed", ""})) << i;
+        EXPECT_EQ(worker.certs.get(), old_bundle) << i;
+    }
+}
+
+TEST_F(EnrolmentTest, KnownServiceErrorsGetTextsOfTheirOwn)
+{
+    const std::string invalid = "(soap:Server) Got request for user with invalid password: ";
+    const std::string generated =
+        "(soap:Server) Got request with status GENERATED (40), NEW, FAILED or INPROCESS required: ";
+    const struct {
+        std::string user;
+        std::string error;
+        std::string text;
+    } table[] = {
+        {"alice", "(soap:Server) Wrong username or password", wrong_login},
+        {"bob", "(soap:Server) Wrong username or password", wrong_login},
+        {"alice", invalid + "alice.", wrong_login},
+        {"alice", generated + "alice.", already_issued},
+        {"Γιώργος <g>", generated + "Γιώργος <g>.", already_issued},
+        // Another user, a trailing blank, other case, no full stop: passed on as they are.
+        {"alice", invalid + "bob.", invalid + "bob."},
+        {"alice", invalid + "alice. ", invalid + "alice. "},
+        {"alice", invalid + "Alice.", invalid + "Alice."},
+        {"alice", generated + "alice", generated + "alice"},
+        {"alice", "(SOAP:SERVER) WRONG USERNAME OR PASSWORD", "(SOAP:SERVER) WRONG USERNAME OR PASSWORD"},
+        {"alice", "(soap:Server) Wrong username or password ", "(soap:Server) Wrong username or password "},
+        {"alice", "Quota exceeded\nTry tomorrow", "Quota exceeded\nTry tomorrow"},
+    };
+    json answers = json::array();
+    for (const auto& row : table)
+        answers.push_back(refused(row.error, 400));
+    serve({{"/ca/v1/issue", answers}});
+
+    for (const auto& row : table) {
+        worker.get_cert(row.user, "code");
+        EXPECT_EQ(events(), (Strings{"opFailed", "3", refused_title, row.text})) << row.error;
+        EXPECT_EQ(new_log(), (Strings{"Sending certificate request for " + row.user, "Certificate issuance failed",
+                                      row.error}));
+        EXPECT_EQ(worker.certs.get(), old_bundle);
+    }
+}
+
+TEST_F(EnrolmentTest, FaultyBase64KeepsTheOldBundle)
+{
+    const Bytes bundle = sample_bundle();
+    const struct {
+        std::string pkcs7;
+        std::string layer;
+    } table[] = {
+        {"not base64 at all!", "outer layer"},
+        {double_base64(bundle).substr(1), "outer layer"},
+        {base64_encode(to_bytes("inner*layer*is*broken")), "inner layer"},
+        {base64_encode(to_bytes(base64_encode(bundle) + "=")), "inner layer"},
+    };
+    json answers = json::array();
+    for (const auto& row : table)
+        answers.push_back(issued(row.pkcs7));
+    serve({{"/ca/v1/issue", answers}});
+
+    for (const auto& row : table) {
+        worker.get_cert("u", "e");
+        EXPECT_EQ(events(), (Strings{"opFailed", "3", refused_title, unreadable_certs})) << row.pkcs7;
+        EXPECT_EQ(new_log(), (Strings{"Sending certificate request for u", "Received certificate",
+                                      "The returned certificates are not valid Base64: " + row.layer}));
+        EXPECT_EQ(worker.certs.get(), old_bundle);
+    }
+}
+
+TEST_F(EnrolmentTest, IssueWithoutKeyOrWithoutAnswer)
+{
+    serve({{"/ca/v1/issue", issued(double_base64(sample_bundle()))}});
+    worker.api_key.clear();
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), (Strings{"opFailed", "2", issue_title,
+                                 "Δεν έχει οριστεί κλειδί API, παρακαλώ συμπληρώστε το στο μενού των επιλογών."}));
+    EXPECT_EQ(new_log(), Strings{"API key not set"});
+    EXPECT_EQ(requests(), 0u);
+
+    // A server that the client does not trust gives no answer.
+    serve({{"/ca/v1/issue", issued(double_base64(sample_bundle()))}}, pki.untrusted_cert, pki.untrusted_key);
+    worker.api_key = "k3y-S3cret";
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), (Strings{"opFailed", "2", issue_title, send_failed_text}));
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "Sending certificate request for u");
+    EXPECT_EQ(log[1], "Failed to send the certificate request");
+    EXPECT_EQ(log[2].rfind("POST https://" + server->host() + "/ca/v1/issue: ", 0), 0u) << log[2];
+    EXPECT_EQ(worker.certs.get(), old_bundle);
+}
+
+TEST_F(EnrolmentTest, VersionQuery)
+{
+    serve({{"/ca/v1/version",
+            {{{"body", R"({"Success":true,"Api":"2.1","Ca":"EJBCA 8.0","Messages":["ok"]})"}},
+             {{"body", R"({"success":true})"}},
+             {{"status", 503}, {"body", R"({"Success":false,"Error":"down"})"}},
+             {{"body", "not json"}}}}});
+
+    worker.get_api_version();
+    EXPECT_EQ(events(), (Strings{"apiVersion", "2.1", "EJBCA 8.0"}));
+    worker.get_api_version();
+    EXPECT_EQ(events(), (Strings{"apiVersion", "", ""}));
+    for (int i = 0; i < 2; ++i) {
+        worker.get_api_version();
+        EXPECT_EQ(events(), (Strings{"apiVersionFail", version_title, version_no_info})) << i;
+    }
+    EXPECT_EQ(new_log(), Strings(4, "Getting API version"));
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/ca/v1/version?APIKey=k3y-S3cret");
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_FALSE(seen[0].header("Content-Type"));
+
+    // No key: two entries, no event, no request.
+    worker.api_key.clear();
+    worker.get_api_version();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(new_log(), (Strings{"Getting API version", "API key not set"}));
+    EXPECT_EQ(requests(), 4u);
+}
+
+TEST_F(EnrolmentTest, VersionFailureLogsTheUrlWithTheKeyMasked)
+{
+    serve({{"/ca/v1/version", {{"body", R"({"Success":true})"}}}}, pki.wrong_host_cert, pki.wrong_host_key);
+    worker.api_key = "k3y-S3cret";
+    worker.get_api_version();
+    EXPECT_EQ(events(), (Strings{"apiVersionFail", version_title, version_no_connection}));
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "Getting API version");
+    EXPECT_EQ(log[1], "Failed to get API version");
+    EXPECT_EQ(log[2].rfind("GET https://" + server->host() + "/ca/v1/version?APIKey=********: ", 0), 0u) << log[2];
+    EXPECT_EQ(read_file(log_path).find("k3y-S3cret"), std::string::npos);
+}
+
+TEST_F(EnrolmentTest, MaskReplacesEveryOccurrence)
+{
+    worker.api_key = "ab";
+    EXPECT_EQ(worker.mask_api_key("ab-aab-abab-b"), "********-a********-****************-b");
+    EXPECT_EQ(worker.mask_api_key(""), "");
+    worker.api_key.clear();
+    EXPECT_EQ(worker.mask_api_key("ab"), "ab");
+}
+
+TEST_F(EnrolmentTest, LegacySubmission)
+{
+    serve({{"/submit_csr.php",
+            {{{"body", "queued as 42"}},
+             {{"body", ""}},
+             {{"status", 201}, {"body", "made"}},
+             {{"status", 204}},
+             {{"status", 500}, {"reason", "Server Trouble"}, {"body", "try\nlater"}}}}});
+
+    worker.submit_csr("a<b>&c d");
+    EXPECT_EQ(events(), Strings{"CSRsubmitted"});
+    EXPECT_EQ(new_log(), (Strings{"Submitting CSR to the legacy RA", "CSR submitted", "queued as 42"}));
+
+    worker.submit_csr("x");
+    EXPECT_EQ(events(), Strings{"CSRsubmitted"});
+    EXPECT_EQ(new_log(), (Strings{"Submitting CSR to the legacy RA", "CSR submitted", ""}));
+
+    for (const char* text : {"201 Created: made", "204 No Content: ", "500 Server Trouble: try\nlater"}) {
+        worker.submit_csr("x");
+        EXPECT_EQ(events(), (Strings{"opFailed", "3", "Σφάλμα στην υποβολή του CSR", text}));
+        EXPECT_EQ(new_log(), (Strings{"Submitting CSR to the legacy RA", "CSR submission failed", text}));
+    }
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/submit_csr.php");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].body,
+              "PKCS10=-----BEGIN+CERTIFICATE+REQUEST-----%0AMIIBZjCCAQwCAQAwGzEZMBcGA1UEAwwQMDEyMzQ1Njc4OWFiY2RlZjBZ"
+              "MBMGByqG%0ASM49AgEGCCqGSM49AwEHA0IABA%2B%2F%3D%0A-----END+CERTIFICATE+REQUEST-----"
+              "&authcode=a%3Cb%3E%26c+d");
+    EXPECT_EQ(seen[0].body.find("k3y"), std::string::npos) << "the legacy endpoint gets no API key";
+}
+
+TEST_F(EnrolmentTest, LegacySubmissionWithNothingSet)
+{
+    // No host, no key, no request: still posted, and the exchange fails at once.
+    worker.api_key.clear();
+    worker.api_host.clear();
+    worker.pkcs10.clear();
+    worker.submit_csr("");
+    EXPECT_EQ(events(), (Strings{"opFailed", "2", "Υποβολή CSR", send_failed_text}));
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "Submitting CSR to the legacy RA");
+    EXPECT_EQ(log[1], "Failed to submit the CSR");
+    EXPECT_EQ(log[2].rfind("POST https:///submit_csr.php: ", 0), 0u) << log[2];
+}
+
+TEST_F(EnrolmentTest, OversizedAnswerIsAFailedExchange)
+{
+    serve({{"/ca/v1/issue", {{"fill", static_cast<long>(HttpsClient::max_body) + 4096}}}});
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), (Strings{"opFailed", "2", issue_title, send_failed_text}));
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[2].find("larger than"), std::string::npos) << log[2];
+    EXPECT_EQ(worker.certs.get(), old_bundle);
+}
+
+TEST_F(EnrolmentTest, StalledServiceReleasesTheWorker)
+{
+    worker.https.settings.stall_s = 1;
+    serve({{"/ca/v1/version", {{"stall", 20}}}});
+    auto start = std::chrono::steady_clock::now();
+    worker.get_api_version();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(events(), (Strings{"apiVersionFail", version_title, version_no_connection}));
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "Failed to get API version");
+}
