@@ -1,20 +1,92 @@
 // Bundle parsing and key matching: "findPrivateKey".
+#include "cert_choice.h"
+#include "key_match.h"
 #include "logger.h"
 #include "pkcs11worker.h"
+#include "pkcs7.h"
+
+namespace {
+
+constexpr const char* bundle_title = "Αποτυχία φόρτωσης πιστοποιητικών";
+constexpr const char* key_title = "Αποτυχία αναζήτησης ιδιωτικού κλειδιού";
+
+// The first handle, or nothing when the search found none or failed.
+std::optional<CK_OBJECT_HANDLE> find_one(pkcs11::Module* module, CK_SESSION_HANDLE session,
+                                         pkcs11::AttributeTemplate tmpl)
+{
+    if (!module)
+        return std::nullopt;
+    auto found = module->find(session, tmpl, 1);
+    if (!found.ok() || found->empty())
+        return std::nullopt;
+    return found->front();
+}
+
+}  // namespace
 
 Status PKCS11Worker::extract_certs()
 {
     cert.reset();
     ca_cert.reset();
-    return Error{"pkcs7: bundle parsing is not available"};
+    auto parsed = parse_bundle(certs.get());
+    if (!parsed.ok())
+        return parsed.error();
+    CertChoice choice = choose_certs(*parsed);
+    ca_cert = std::move(choice.ca_cert);
+    cert = std::move(choice.cert);
+    return Status::success();
 }
 
 void PKCS11Worker::find_key_of_cert()
 {
     logger::values("Extracting the end entity certificate");
-    Status s = extract_certs();
-    if (!s.ok()) {
+    if (Status s = extract_certs(); !s.ok()) {
         logger::values("Cert extraction failed");
-        send_op_failed("3", "Αποτυχία φόρτωσης πιστοποιητικών", s.error().message);
+        send_op_failed("3", bundle_title, s.error().message);
+        return;
     }
+    logger::values("Searching for the private key of the certificate");
+    if (!cert) {
+        logger::values("The bundle holds no end entity certificate");
+        send_op_failed("3", bundle_title, "Το αρχείο δεν περιέχει πιστοποιητικό τελικής οντότητας.");
+        return;
+    }
+    auto search = key_search_for(cert->public_key);
+    if (!search) {
+        logger::values("Unsupported public key algorithm");
+        send_op_failed("3", key_title,
+                       "Δεν υποστηρίζεται ο αλγόριθμος δημοσίου κλειδιού του κλειδιού του πιστοποιητικού.");
+        return;
+    }
+
+    auto key = find_one(pkcs11.get(), session, private_key_template(*search));
+    if (!key && search->type == CKA_EC_POINT) {
+        // Standard PKCS#11 keeps the point only on the public key: take the
+        // private key that shares its identifier.
+        if (auto pub = find_one(pkcs11.get(), session, ec_public_key_template(*search))) {
+            auto id = pkcs11->get_attributes(session, *pub, {CKA_ID});
+            if (id.ok() && id->size() == 1)
+                key = find_one(pkcs11.get(), session, ec_private_key_by_id_template(id->front()));
+        }
+    }
+    if (!key) {
+        logger::values("Private key not found");
+        send_op_failed("3", key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.");
+        return;
+    }
+
+    auto attrs = pkcs11->get_attributes(session, *key, {CKA_ID, CKA_LABEL});
+    if (!attrs.ok() || attrs->size() != 2) {
+        logger::values("Failed to read the ID and label of the private key");
+        if (!attrs.ok())
+            logger::values(attrs.error());
+        send_op_failed("3", key_title, "Δεν ήταν δυνατή η ανάγνωση του αναγνωριστικού και της ετικέτας του "
+                                       "ιδιωτικού κλειδιού από την ΕΔΔΥ.");
+        return;
+    }
+    key_id = std::move((*attrs)[0]);
+    key_label = std::move((*attrs)[1]);
+    logger::formatted("Found %s key with Label %s and ID %s", search->kind, to_string(key_label),
+                      to_hex_lower(key_id));
+    send("keyFound");
 }

@@ -1,0 +1,301 @@
+#include "pki.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "pkcs11_module.h"
+#include "pkcs11worker.h"
+
+namespace testing_support::pki {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    unsigned long e = ERR_get_error();
+    char buf[256] = "";
+    if (e)
+        ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    throw std::runtime_error("pki: " + what + (e ? std::string(": ") + buf : std::string()));
+}
+
+EVP_PKEY* new_key(KeyType type)
+{
+    switch (type) {
+    case KeyType::rsa2048: return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+    case KeyType::p224: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224");
+    case KeyType::p256: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    case KeyType::p384: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+    case KeyType::p521: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
+    case KeyType::ed25519: return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    }
+    return nullptr;
+}
+
+template <class F>
+Bytes encode(F&& i2d)
+{
+    unsigned char* out = nullptr;
+    int n = i2d(&out);
+    if (n <= 0)
+        fail("encoding failed");
+    Bytes b(out, out + n);
+    OPENSSL_free(out);
+    return b;
+}
+
+X509_NAME* make_name(const Name& name)
+{
+    X509_NAME* n = X509_NAME_new();
+    for (const auto& [field, value] : name)
+        if (!X509_NAME_add_entry_by_txt(n, field.c_str(), MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(value.data()),
+                                        static_cast<int>(value.size()), -1, 0))
+            fail("bad name attribute " + field);
+    return n;
+}
+
+void add_extension(X509* x, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext)
+        fail("extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Bytes der_length(std::size_t n)
+{
+    if (n < 0x80)
+        return {static_cast<std::uint8_t>(n)};
+    Bytes digits;
+    for (; n; n >>= 8)
+        digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xFF));
+    Bytes out{static_cast<std::uint8_t>(0x80 | digits.size())};
+    out.insert(out.end(), digits.begin(), digits.end());
+    return out;
+}
+
+Bytes join(const std::vector<Bytes>& parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes tlv(std::uint8_t tag, const Bytes& content)
+{
+    Bytes out{tag};
+    Bytes len = der_length(content.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes indefinite(std::uint8_t tag, const Bytes& content)
+{
+    Bytes out{tag, 0x80};
+    out.insert(out.end(), content.begin(), content.end());
+    out.insert(out.end(), {0x00, 0x00});
+    return out;
+}
+
+const Bytes oid_signed_data{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+const Bytes oid_data{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+const Bytes version_1{0x02, 0x01, 0x01};
+const Bytes empty_set{0x31, 0x00};
+
+Bytes signed_data(const std::vector<Bytes>& certs, bool ber)
+{
+    auto wrap = [ber](std::uint8_t tag, const Bytes& c) { return ber ? indefinite(tag, c) : tlv(tag, c); };
+    Bytes body = join({version_1, empty_set, wrap(0x30, oid_data), wrap(0xA0, join(certs)), empty_set});
+    return wrap(0x30, join({oid_signed_data, wrap(0xA0, wrap(0x30, body))}));
+}
+
+}  // namespace
+
+Key Key::generate(KeyType type)
+{
+    EVP_PKEY* k = new_key(type);
+    if (!k)
+        fail("key generation");
+    Key key;
+    key.type_ = type;
+    key.key_ = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    return key;
+}
+
+Key Key::shared(KeyType type, int n)
+{
+    static std::mutex m;
+    static std::map<std::pair<KeyType, int>, Key> made;
+    std::lock_guard g(m);
+    auto it = made.find({type, n});
+    if (it == made.end())
+        it = made.emplace(std::pair{type, n}, generate(type)).first;
+    return it->second;
+}
+
+Bytes Key::private_der() const
+{
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key_.get());
+    if (!p8)
+        fail("PKCS#8");
+    Bytes b = encode([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return b;
+}
+
+Bytes Key::public_der() const
+{
+    return encode([&](unsigned char** out) { return i2d_PUBKEY(key_.get(), out); });
+}
+
+Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
+                       long serial, bool ca)
+{
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
+    X509_NAME* s = make_name(subject);
+    X509_NAME* i = make_name(issuer);
+    X509_set_subject_name(x.get(), s);
+    X509_set_issuer_name(x.get(), i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    X509_set_pubkey(x.get(), subject_key.get());
+    if (ca) {
+        add_extension(x.get(), NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(x.get(), NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(x.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");
+    }
+    const EVP_MD* md = issuer_key.type() == KeyType::ed25519 ? nullptr : EVP_sha256();
+    if (X509_sign(x.get(), issuer_key.get(), md) <= 0)
+        fail("signing the certificate");
+    return encode([&](unsigned char** out) { return i2d_X509(x.get(), out); });
+}
+
+Chain make_chain(KeyType ee_type, const std::string& tag)
+{
+    KeyType issuer_type = ee_type == KeyType::ed25519 ? KeyType::p256 : ee_type;
+    Chain c;
+    c.root_name = {{"C", "GR"}, {"O", tag + " Trust"}, {"CN", tag + " Root CA"}};
+    c.ca_name = {{"C", "GR"}, {"O", tag + " Trust"}, {"OU", "Qualified"}, {"CN", tag + " Issuing CA"}};
+    c.ee_name = {{"C", "GR"}, {"O", tag + " Users"}, {"CN", tag + " Ζωή Παπαδοπούλου"}, {"serialNumber", "PNOGR-1"}};
+    c.root_key = Key::shared(issuer_type, 1);
+    c.ca_key = Key::shared(issuer_type, 2);
+    c.ee_key = Key::shared(ee_type, 0);
+    c.root = make_certificate(c.root_name, c.root_key, c.root_name, c.root_key, 1, true);
+    c.ca = make_certificate(c.ca_name, c.ca_key, c.root_name, c.root_key, 2, true);
+    c.ee = make_certificate(c.ee_name, c.ee_key, c.ca_name, c.ca_key, 3, false);
+    return c;
+}
+
+Bytes bundle_der(const std::vector<Bytes>& certs) { return signed_data(certs, false); }
+Bytes bundle_ber(const std::vector<Bytes>& certs) { return signed_data(certs, true); }
+
+Bytes subject_der(const Bytes& cert)
+{
+    const unsigned char* p = cert.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(cert.size())), X509_free);
+    if (!x)
+        fail("not a certificate");
+    X509_NAME* n = X509_get_subject_name(x.get());
+    return encode([&](unsigned char** out) { return i2d_X509_NAME(n, out); });
+}
+
+std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
+                             const Key& key, const Bytes& id, const std::string& label, bool public_half)
+{
+    TempDir files;
+    std::vector<std::pair<std::string, Bytes>> objects{{"privkey", key.private_der()}};
+    if (public_half)
+        objects.push_back({"pubkey", key.public_der()});
+    for (const auto& [type, der] : objects) {
+        std::string path = files.file(type + ".der");
+        write_file(path, to_string(der));
+        auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
+                              "--pin", pin, "--write-object", path, "--type", type, "--id", to_hex_lower(id),
+                              "--label", label},
+                             "", "", hsm.env());
+        if (r.status != 0)
+            return "pkcs11-tool --write-object " + type + " failed: " + r.out + r.err;
+    }
+    return "";
+}
+
+std::optional<std::size_t> token_index(const std::string& module, const std::string& token_label)
+{
+    auto m = pkcs11::Module::load(module);
+    if (!m || !m->initialize().ok())
+        return std::nullopt;
+    std::optional<std::size_t> found;
+    std::size_t index = 0;
+    for (CK_SLOT_ID s : m->slot_list()) {
+        auto info = m->token_info(s);
+        if (!info.ok())
+            continue;
+        if (info->label == token_label && !found)
+            found = index;
+        ++index;
+    }
+    (void)m->finalize();
+    return found;
+}
+
+std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
+                                const std::string& token_label, const std::string& pin)
+{
+    auto drain = [&] {
+        std::vector<std::string> out;
+        while (auto s = events.receive_for(std::chrono::milliseconds(0)))
+            out.push_back(std::move(*s));
+        return out;
+    };
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& e : v)
+            s += "[" + e + "]";
+        return s;
+    };
+    drain();
+    worker.candidates = {module};
+    worker.find_pkcs11_lib();
+    worker.find_qscd();
+    auto found = drain();
+    std::optional<std::size_t> index;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < found.size(); ++i) {
+        if (found[i] != "QSCDFound")
+            continue;
+        if (found[i + 1] == token_label && !index)
+            index = n;
+        ++n;
+    }
+    if (!index)
+        return "no token " + token_label + " among " + joined(found);
+    worker.run_command("openSession", {std::to_string(*index)});
+    if (auto e = drain(); e != std::vector<std::string>{"sessionOpened"})
+        return "openSession: " + joined(e);
+    worker.login(pin);
+    if (auto e = drain(); e != std::vector<std::string>{"loginSuccess"})
+        return "QSCDLogin: " + joined(e);
+    return "";
+}
+
+}  // namespace testing_support::pki

@@ -1,0 +1,90 @@
+#pragma once
+// Test PKI made at run time: keys and certificates through OpenSSL, chains
+// root -> CA -> end entity, PKCS#7 bundles in DER and in BER with indefinite
+// lengths, and private keys put on a SoftHSM2 token.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "bytes.h"
+#include "channel.h"
+#include "test_support.h"
+
+struct PKCS11Worker;
+
+namespace testing_support::pki {
+
+enum class KeyType { rsa2048, p224, p256, p384, p521, ed25519 };
+
+class Key {
+public:
+    // The n-th key of this type in this process: made once, then reused, since
+    // RSA generation is slow.
+    static Key shared(KeyType type, int n = 0);
+    // A key of its own.
+    static Key generate(KeyType type);
+
+    KeyType type() const { return type_; }
+    EVP_PKEY* get() const { return key_.get(); }
+    Bytes private_der() const;  // PKCS#8
+    Bytes public_der() const;   // SubjectPublicKeyInfo
+
+private:
+    KeyType type_ = KeyType::p256;
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Attributes in order, by OpenSSL's short names ("C", "O", "OU", "CN",
+// "emailAddress" ...), each value UTF-8, each in an RDN of its own.
+using Name = std::vector<std::pair<std::string, std::string>>;
+
+// A version 3 certificate (DER) for `subject_key`, signed with `issuer_key`.
+Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
+                       long serial, bool ca);
+
+struct Chain {
+    Name root_name, ca_name, ee_name;
+    Key root_key, ca_key, ee_key;
+    Bytes root, ca, ee;  // DER
+    std::vector<Bytes> certs() const { return {root, ca, ee}; }
+};
+
+// root -> CA -> end entity, the end entity's key of `ee_type`; the issuers'
+// keys are of the same type (P-256 for an Ed25519 end entity). `tag` goes into
+// every name, so that chains made in one test stay apart.
+Chain make_chain(KeyType ee_type, const std::string& tag = "Test");
+
+// A PKCS#7 ContentInfo of SignedData holding `certs` in this order, nothing
+// else (no signer infos): DER, and the same with indefinite lengths on every
+// constructed element around the certificates (the certificates unchanged).
+Bytes bundle_der(const std::vector<Bytes>& certs);
+Bytes bundle_ber(const std::vector<Bytes>& certs);
+
+// DER of the certificate's subject Name (OpenSSL's encoding).
+Bytes subject_der(const Bytes& cert);
+
+// Puts `key` on the token with this label as a private key object with the
+// given CKA_ID and CKA_LABEL (pkcs11-tool); with `public_half`, also its
+// public key under the same ID and label, as tokens keep EC points there.
+// Empty on success, else what went wrong.
+std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
+                             const Key& key, const Bytes& id, const std::string& label, bool public_half = true);
+
+// Position of the token with this label among the tokens whose information
+// the module gives, in slot-list order: the index "openSession" takes after a
+// discovery. Loads, initializes and finalizes the module in this process.
+std::optional<std::size_t> token_index(const std::string& module, const std::string& token_label);
+
+// Takes a worker through discovery ("findPKCS11Lib", "findQSCD") with only
+// `module`, then "openSession" on the token with this label and "QSCDLogin";
+// the events they sent are taken from `events` and dropped. Empty on success,
+// else what went wrong.
+std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
+                                const std::string& token_label, const std::string& pin);
+
+}  // namespace testing_support::pki

@@ -1,0 +1,464 @@
+// "importCertificate": the certificate objects that the import writes, replaces
+// and keeps, on a SoftHSM2 token, read back through our module layer and
+// through OpenSC's pkcs11-tool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "cert_templates.h"
+#include "fault_module.h"
+#include "pki.h"
+#include "pkcs11worker.h"
+#include "test_support.h"
+#include "worker_harness.h"
+
+using namespace testing_support;
+using pki::KeyType;
+
+namespace {
+
+const std::string token_label = "import";
+const std::string pin = "1234";
+const std::vector<std::string> import_failed{"opFailed", "3", "Αποτυχία εισαγωγής πιστοποιητικού",
+                                             "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."};
+const std::vector<std::string> imported{"certsImported"};
+
+Bytes ulong_bytes(CK_ULONG v)
+{
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+// Log entries from the one that starts the import on.
+std::vector<std::string> from_step(const std::vector<std::string>& log)
+{
+    for (std::size_t i = log.size(); i-- > 0;)
+        if (log[i] == "Extracting the CA and end entity certificates")
+            return {log.begin() + static_cast<std::ptrdiff_t>(i), log.end()};
+    return {};
+}
+
+// A token with the key of an end entity, and a worker logged in on it that has
+// found that key.
+struct ImportFixture {
+    SoftHsm hsm;
+    pki::Chain chain;
+    Bytes id{0x5E, 0x00, 0xC1};
+    std::string key_label = "Υπογραφή";
+    std::optional<FaultModule> fault;
+    WorkerHarness h;
+    std::string setup_error;
+
+    explicit ImportFixture(KeyType type, bool through_fault_module = false)
+        : chain(pki::make_chain(type, "Import"))
+    {
+        if (!hsm.init_token(token_label, pin)) {
+            setup_error = "init_token failed";
+            return;
+        }
+        setup_error = pki::put_key_on_token(hsm, token_label, pin, chain.ee_key, id, key_label);
+        if (!setup_error.empty())
+            return;
+        std::string module = softhsm_module();
+        if (through_fault_module) {
+            fault.emplace();
+            fault->use_in_this_process();
+            module = fault->path();
+        }
+        setup_error = pki::open_worker_session(h.worker, h.events, module, token_label, pin);
+        if (!setup_error.empty())
+            return;
+        h.worker.certs.set(pki::bundle_der({chain.ca, chain.ee, chain.root}));
+        h.worker.find_key_of_cert();
+        if (h.take_events() != std::vector<std::string>{"keyFound"})
+            setup_error = "no key found";
+    }
+
+    pkcs11::Module& module() { return *h.worker.pkcs11; }
+    CK_SESSION_HANDLE session() const { return h.worker.session; }
+
+    std::vector<CK_OBJECT_HANDLE> find(pkcs11::AttributeTemplate t)
+    {
+        auto r = module().find(session(), t, 64);
+        return r.ok() ? *r : std::vector<CK_OBJECT_HANDLE>{};
+    }
+    std::vector<CK_OBJECT_HANDLE> all_certs()
+    {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
+        return find(std::move(t));
+    }
+    std::vector<CK_OBJECT_HANDLE> certs_with_id() { return find(cert_by_id_template(id)); }
+    std::vector<CK_OBJECT_HANDLE> certs_with_subject(const Bytes& cert) { return find(cert_by_subject_template(pki::subject_der(cert))); }
+    Bytes attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t)
+    {
+        auto v = module().get_attributes(session(), o, {t});
+        return v.ok() ? v->at(0) : to_bytes("<unreadable>");
+    }
+    // A certificate object made here: the old one the import meets.
+    CK_OBJECT_HANDLE make_cert(const Bytes& value, const Bytes& subject, const Bytes& cert_id, const std::string& label)
+    {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .add_bool(CKA_TOKEN, true)
+            .add_string(CKA_LABEL, label)
+            .add_bytes(CKA_ID, cert_id)
+            .add_bytes(CKA_SUBJECT, subject)
+            .add_bytes(CKA_ISSUER, to_bytes("issuer bytes"))
+            .add_bytes(CKA_SERIAL_NUMBER, {0x02, 0x01, 0x07})
+            .add_bytes(CKA_VALUE, value);
+        auto r = module().create_object(session(), t);
+        return r.ok() ? *r : 0;
+    }
+    std::vector<Bytes> restorable(CK_OBJECT_HANDLE o)
+    {
+        std::vector<Bytes> out;
+        for (auto t : restorable_cert_attributes)
+            out.push_back(attr(o, t));
+        return out;
+    }
+};
+
+#define ASSERT_FIXTURE(f) ASSERT_EQ((f).setup_error, "")
+
+// pkcs11-tool's view of the token's certificates: one block per object.
+struct ListedCert {
+    std::string label, id, subject;
+    bool has_label = false;
+};
+std::vector<ListedCert> listed_certs(const SoftHsm& hsm)
+{
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
+                          "--pin", pin, "--list-objects", "--type", "cert"},
+                         "", "", hsm.env());
+    std::vector<ListedCert> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Certificate Object", 0) == 0) {
+            out.emplace_back();
+            continue;
+        }
+        if (out.empty())
+            continue;
+        auto value = [&](const char* key) -> std::optional<std::string> {
+            auto p = line.find(key);
+            if (p == std::string::npos)
+                return std::nullopt;
+            auto v = line.substr(p + std::strlen(key));
+            v.erase(0, v.find_first_not_of(' '));
+            return v;
+        };
+        if (auto v = value("label:")) {
+            out.back().label = *v;
+            out.back().has_label = true;
+        } else if (auto v = value("ID:")) {
+            out.back().id = *v;
+        } else if (auto v = value("subject:")) {
+            out.back().subject = *v;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ImportTemplates, AttributesInOrder)
+{
+    Certificate c;
+    c.der = {0x30, 0x03, 0x01, 0x02, 0x03};
+    c.subject_der = {0x30, 0x01, 0x00};
+    Bytes id{0xAA}, label = to_bytes("L");
+    const Bytes t = {1}, f = {0};
+
+    auto ee = end_entity_template(c, id, label);
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ee{
+        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_LABEL, label}, {CKA_TOKEN, t},
+        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.der},
+        {CKA_SUBJECT, c.subject_der}, {CKA_ID, id}};
+    ASSERT_EQ(ee.size(), want_ee.size());
+    for (std::size_t i = 0; i < ee.size(); ++i) {
+        EXPECT_EQ(ee.type(i), want_ee[i].first) << i;
+        EXPECT_EQ(ee.value(i), want_ee[i].second) << i;
+    }
+
+    auto ca = ca_template(c);
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ca{
+        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t},
+        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.der},
+        {CKA_SUBJECT, c.subject_der}};
+    ASSERT_EQ(ca.size(), want_ca.size());
+    for (std::size_t i = 0; i < ca.size(); ++i) {
+        EXPECT_EQ(ca.type(i), want_ca[i].first) << i;
+        EXPECT_EQ(ca.value(i), want_ca[i].second) << i;
+    }
+
+    auto by_id = cert_by_id_template({});
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_ID));
+    EXPECT_EQ(by_id.data()[1].pValue, nullptr) << "an empty identifier goes as a null pointer";
+    EXPECT_EQ(by_id.data()[1].ulValueLen, 0u);
+    auto by_subject = cert_by_subject_template(c.subject_der);
+    ASSERT_EQ(by_subject.size(), 2u);
+    EXPECT_EQ(by_subject.type(0), static_cast<CK_ATTRIBUTE_TYPE>(CKA_CLASS));
+    EXPECT_EQ(by_subject.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_SUBJECT));
+}
+
+TEST(Import, FreshTokenThenRepeated)
+{
+    ImportFixture f(KeyType::rsa2048);
+    ASSERT_FIXTURE(f);
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate", "Importing the CA certificate",
+                                        "All certificates have been successfully imported"}));
+
+    auto ee = f.certs_with_id();
+    ASSERT_EQ(ee.size(), 1u);
+    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+    EXPECT_EQ(f.attr(ee[0], CKA_LABEL), to_bytes(f.key_label));
+    EXPECT_EQ(f.attr(ee[0], CKA_SUBJECT), pki::subject_der(f.chain.ee));
+    EXPECT_EQ(f.attr(ee[0], CKA_TOKEN), Bytes{1});
+    EXPECT_EQ(f.attr(ee[0], CKA_PRIVATE), Bytes{0});
+    EXPECT_EQ(f.attr(ee[0], CKA_MODIFIABLE), Bytes{1});
+    auto ca = f.certs_with_subject(f.chain.ca);
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
+    EXPECT_TRUE(f.attr(ca[0], CKA_ID).empty());
+    EXPECT_TRUE(f.attr(ca[0], CKA_LABEL).empty());
+    EXPECT_EQ(f.all_certs().size(), 2u) << "the root is not imported";
+
+    // Again, as Retry would: the end entity is replaced, the CA kept.
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Importing the CA certificate", "Found CA certificate on the token",
+                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(f.certs_with_id().size(), 1u);
+    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
+    EXPECT_EQ(f.all_certs().size(), 2u);
+
+    // OpenSC's own reading of the token.
+    auto listed = listed_certs(f.hsm);
+    ASSERT_EQ(listed.size(), 2u);
+    int with_id = 0, without = 0;
+    for (const auto& c : listed) {
+        if (c.id == to_hex_lower(f.id)) {
+            ++with_id;
+            EXPECT_EQ(c.label, f.key_label);
+            EXPECT_NE(c.subject.find("O=Import Users"), std::string::npos) << c.subject;
+        } else {
+            ++without;
+            EXPECT_TRUE(c.id.empty());
+            EXPECT_NE(c.subject.find("Import Issuing CA"), std::string::npos) << c.subject;
+        }
+    }
+    EXPECT_EQ(with_id, 1);
+    EXPECT_EQ(without, 1);
+    TempDir out;
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--read-object",
+                          "--type", "cert", "--id", to_hex_lower(f.id), "--output-file", out.file("ee.der")},
+                         "", "", f.hsm.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(to_bytes(read_file(out.file("ee.der"))), f.chain.ee);
+}
+
+TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
+{
+    ImportFixture f(KeyType::p384);
+    ASSERT_FIXTURE(f);
+    // An older certificate under the key's identifier, and an object that
+    // holds the CA's subject bytes but another value: matched by subject alone.
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 77, false);
+    ASSERT_NE(f.make_cert(older, pki::subject_der(older), f.id, "old label"), 0u);
+    auto ca_like = f.make_cert(f.chain.root, pki::subject_der(f.chain.ca), {0x01}, "someone's CA");
+    ASSERT_NE(ca_like, 0u);
+    auto other = f.make_cert(f.chain.root, pki::subject_der(f.chain.root), {0x5E}, "other id");
+    ASSERT_NE(other, 0u);
+
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Importing the CA certificate", "Found CA certificate on the token",
+                                        "All certificates have been successfully imported"}));
+    auto ee = f.certs_with_id();
+    ASSERT_EQ(ee.size(), 1u);
+    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+    EXPECT_EQ(f.attr(ee[0], CKA_LABEL), to_bytes(f.key_label));
+    auto ca = f.certs_with_subject(f.chain.ca);
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(ca[0], ca_like);
+    EXPECT_EQ(f.attr(ca_like, CKA_VALUE), f.chain.root) << "left as it was";
+    EXPECT_EQ(f.attr(ca_like, CKA_LABEL), to_bytes("someone's CA"));
+    EXPECT_EQ(f.attr(other, CKA_LABEL), to_bytes("other id")) << "another identifier is not touched";
+    EXPECT_EQ(f.all_certs().size(), 3u);
+}
+
+TEST(Import, BundleWithoutCaImportsTheEndEntity)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    f.h.worker.certs.set(pki::bundle_ber({f.chain.ee}));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate", "Importing the CA certificate",
+                                        "The bundle holds no CA certificate",
+                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(f.certs_with_id().size(), 1u);
+    EXPECT_EQ(f.all_certs().size(), 1u);
+}
+
+TEST(Import, RefusedBeforeAnyWrite)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    struct {
+        const char* what;
+        Bytes bundle;
+        std::string error;
+    } cases[] = {
+        {"no end entity", pki::bundle_der({f.chain.root, f.chain.ca}), "the bundle holds no end entity certificate"},
+        {"no certificates", pki::bundle_der({}), "the bundle holds no end entity certificate"},
+        {"empty bundle", {}, "pkcs7: input data is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.h.worker.certs.set(c.bundle);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), import_failed);
+        EXPECT_EQ(from_step(f.h.log()), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                                  "Certificate import failed", c.error}));
+        EXPECT_TRUE(f.all_certs().empty());
+    }
+    // An unparsable bundle: some error text of the parser's.
+    f.h.worker.certs.set(to_bytes("garbage"));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    auto log = from_step(f.h.log());
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "Certificate import failed");
+    EXPECT_TRUE(f.all_certs().empty());
+
+    // The session released by "restart".
+    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+    f.h.worker.cleanup();
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(f.h.log().back(), "no open session on a token");
+}
+
+TEST(Import, NoSessionYet)
+{
+    WorkerHarness h;
+    h.worker.certs.set(pki::bundle_der(pki::make_chain(KeyType::p256, "Early").certs()));
+    h.worker.import_certs();
+    EXPECT_EQ(h.take_events(), import_failed);
+    EXPECT_EQ(h.log(), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                 "Certificate import failed", "no open session on a token"}));
+}
+
+TEST(Import, TokenFaults)
+{
+    ImportFixture f(KeyType::rsa2048, true);
+    ASSERT_FIXTURE(f);
+    FaultModule& fault = *f.fault;
+    auto create_call = [&](int ahead) { return "call=" + std::to_string(fault.count("C_CreateObject") + ahead); };
+
+    // The bundle cannot be parsed: no call reaches the module.
+    f.h.worker.certs.set({0x30, 0x05, 0x01});
+    auto before = fault.trace().size();
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(fault.trace().size(), before);
+    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+
+    // The CA object cannot be created: the end entity stays.
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(2)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate", "Importing the CA certificate",
+                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
+    fault.set_rules({});
+    ASSERT_EQ(f.certs_with_id().size(), 1u);
+    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty());
+
+    // The old certificate cannot be destroyed: nothing is created.
+    fault.set_rules({"C_DestroyObject 0x1B"});
+    auto creates = fault.count("C_CreateObject");
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Failed to remove the old certificate", "Certificate import failed",
+                                        "pkcs11: 0x1B: "}));
+    EXPECT_EQ(fault.count("C_CreateObject"), creates);
+    fault.set_rules({});
+    ASSERT_EQ(f.certs_with_id().size(), 1u);
+
+    // The new end-entity object cannot be created after the old one was
+    // destroyed: the old one is put back as it was.
+    for (auto o : f.certs_with_id())
+        ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78, false);
+    auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
+    ASSERT_NE(old, 0u);
+    auto snapshot = f.restorable(old);
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(1)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Restored the old certificate on the token", "Certificate import failed",
+                                        "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
+    fault.set_rules({});
+    auto back = f.certs_with_id();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(f.restorable(back[0]), snapshot);
+    EXPECT_EQ(f.attr(back[0], CKA_VALUE), older);
+    EXPECT_EQ(f.attr(back[0], CKA_ISSUER), to_bytes("issuer bytes"));
+    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty()) << "the CA step is not attempted";
+
+    // When even the old one cannot be put back, the log says so.
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY from=" + std::to_string(fault.count("C_CreateObject") + 1)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Failed to restore the old certificate", "pkcs11: 0x31: CKR_DEVICE_MEMORY",
+                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
+    fault.set_rules({});
+    EXPECT_TRUE(f.certs_with_id().empty());
+
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(f.certs_with_id().size(), 1u);
+    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
+
+    // A failing search counts as finding nothing: both are created beside the old ones.
+    fault.set_rules({"C_FindObjects CKR_DEVICE_ERROR"});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    fault.set_rules({});
+    EXPECT_EQ(f.certs_with_id().size(), 2u);
+    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 2u);
+}
