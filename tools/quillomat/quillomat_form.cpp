@@ -1,4 +1,5 @@
 // The import form: its states, the token list, the start and PIN steps, restart.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -79,6 +80,8 @@ void Quillomat::QSCDFound(const std::string& token_label, const std::string& man
     if (!tokens) {
         set_status("Παρακαλώ επιλέξτε ΕΔΔΥ και το πιστοποιητικό σε PKCS#7 μορφή:");
         tokens = new QComboBox(w);
+        // Long entries would otherwise widen the whole window; the list shows them whole.
+        tokens->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         layout->addWidget(tokens, 1, 0, 1, 2);
         remove_widget_at_position(3, 0);
         cert_path = new QLineEdit(w);
@@ -93,6 +96,7 @@ void Quillomat::QSCDFound(const std::string& token_label, const std::string& man
     std::string entry = "ΕΔΔΥ: " + token_label + ", Κατασκευαστής: " + manufacturer + ", Μοντέλο: " + model +
                         ", Σειριακός αριθμός: " + serial;
     tokens->addItem(QString::fromStdString(entry), QVariant());
+    tokens->view()->setMinimumWidth(tokens->view()->sizeHintForColumn(0));
 }
 
 void Quillomat::login()
