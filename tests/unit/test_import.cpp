@@ -411,6 +411,22 @@ TEST(Import, TokenFaults)
     fault.set_rules({});
     ASSERT_EQ(f.certs_with_id().size(), 1u);
 
+    // The old certificate cannot be read, so it could not be put back: it is kept.
+    fault.set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR"});
+    auto destroys = fault.count("C_DestroyObject");
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()),
+              (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                        "Importing the end entity certificate",
+                                        "Found existing certificate on the token. Will replace it.",
+                                        "Failed to read the old certificate", "Certificate import failed",
+                                        "pkcs11: 0x30: CKR_DEVICE_ERROR"}));
+    EXPECT_EQ(fault.count("C_DestroyObject"), destroys);
+    EXPECT_EQ(fault.count("C_CreateObject"), creates);
+    fault.set_rules({});
+    ASSERT_EQ(f.certs_with_id().size(), 1u);
+
     // The new end-entity object cannot be created after the old one was
     // destroyed: the old one is put back as it was.
     for (auto o : f.certs_with_id())

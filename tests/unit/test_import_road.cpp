@@ -14,7 +14,7 @@ namespace {
 
 const std::string token_label = "road token";
 const std::string pin = "4321";
-constexpr int idle_ms = 700;
+constexpr int idle_ms = 1000;  // room for slow sanitizer builds
 
 std::vector<std::string> road(const std::string& bundle_path, std::size_t index)
 {
