@@ -140,14 +140,14 @@ Result<Bytes> RequestSigner::sign(DigestKind kind, const Bytes& digest)
     if (digest.size() != digest_size(kind))
         return signer_error("the digest has " + std::to_string(digest.size()) + " bytes, not " +
                             std::to_string(digest_size(kind)));
-    if (always_authenticate_) {
-        (void)module_->logout(session_);
-        if (Status s = login_user(*module_, session_, pin_); !s.ok())
-            return signer_error("login before signing", s.error());
-    }
     const bool rsa = std::holds_alternative<RsaPublicKey>(key_);
     if (Status s = module_->sign_init(session_, rsa ? CKM_RSA_PKCS : CKM_ECDSA, private_key_); !s.ok())
         return signer_error("starting the signature", s.error());
+    // A logout would void the key's handle and the worker's login; the key asks
+    // for the PIN once more for this one operation instead.
+    if (always_authenticate_)
+        if (Status s = module_->login(session_, CKU_CONTEXT_SPECIFIC, pin_); !s.ok())
+            return signer_error("login for the signature", s.error());
     auto signature = module_->sign(session_, rsa ? digest_info(kind, digest) : digest);
     if (!signature.ok())
         return signer_error("signing", signature.error());

@@ -1,8 +1,9 @@
 #pragma once
 // Signs certificate requests with a private key on the token, on a read-only
 // session of its own beside the worker's. The module stays initialized by the
-// worker's session, so the signer never finalizes it, and it never logs out
-// (a login belongs to the whole token, the worker's session included).
+// worker's session, so the signer never finalizes it, and it never logs out:
+// a login belongs to the whole token, the worker's session included, and a
+// logout voids every handle to a private object.
 
 #include <memory>
 #include <optional>
