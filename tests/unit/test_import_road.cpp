@@ -78,15 +78,15 @@ TEST(ImportRoad, RsaAndEcBundlesInDerAndBer)
         {KeyType::rsa2048, false, {0x0D, 0xE0}, "rsa der", "RSA"},
         {KeyType::p256, true, {0xB0, 0x01}, "p256 ber", "ECDSA"},
         {KeyType::p521, false, {0x52, 0x10}, "p521 der", "ECDSA"},
-        {KeyType::rsa2048, true, {0x0D, 0xE0}, "rsa der", "RSA"},  // the same key again, now in BER
+        {KeyType::rsa2048, true, {0x0D, 0xE0}, "rsa der", "RSA"},  // the first chain again, now in BER
     };
     TempDir work;
     std::vector<pki::Chain> chains;
-    for (std::size_t i = 0; i < std::size(roads); ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         chains.push_back(pki::make_chain(roads[i].type, roads[i].label));
-        if (i < 3)
-            ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, chains[i].ee_key, roads[i].id, roads[i].label), "");
+        ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, chains[i].ee_key, roads[i].id, roads[i].label), "");
     }
+    chains.push_back(chains[0]);
     auto index = pki::token_index(softhsm_module(), token_label);
     ASSERT_TRUE(index);
 
