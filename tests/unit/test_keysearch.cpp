@@ -119,7 +119,9 @@ TEST(KeySearch, FailuresKeepTheKeyAndSearchNothingTheyNeedNot)
     auto c = pki::make_chain(KeyType::p256, "Fail");
     auto lost = pki::make_chain(KeyType::p384, "Lost");  // its key is not on the token
     auto ed = pki::make_chain(KeyType::ed25519, "Edwards");
+    auto no_id = pki::make_chain(KeyType::p521, "No ID");  // no identifier ties its halves together
     ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, c.ee_key, {0x01}, "mine"), "");
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, no_id.ee_key, {}, "no id"), "");
 
     Bytes good = pki::bundle_der(c.certs());
     Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
@@ -149,6 +151,11 @@ TEST(KeySearch, FailuresKeepTheKeyAndSearchNothingTheyNeedNot)
          op_failed(key_title, "Δεν υποστηρίζεται ο αλγόριθμος δημοσίου κλειδιού του κλειδιού του πιστοποιητικού.")},
         {"key not on the token",
          pki::bundle_ber(lost.certs()),
+         {"Extracting the end entity certificate", "Searching for the private key of the certificate",
+          "Private key not found"},
+         op_failed(key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.")},
+        {"EC key whose public half has no identifier",
+         pki::bundle_der(no_id.certs()),
          {"Extracting the end entity certificate", "Searching for the private key of the certificate",
           "Private key not found"},
          op_failed(key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.")},

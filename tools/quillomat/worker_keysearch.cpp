@@ -62,10 +62,10 @@ void PKCS11Worker::find_key_of_cert()
     auto key = find_one(pkcs11.get(), session, private_key_template(*search));
     if (!key && search->type == CKA_EC_POINT) {
         // Standard PKCS#11 keeps the point only on the public key: take the
-        // private key that shares its identifier.
+        // private key that shares its identifier. An empty one pairs nothing.
         if (auto pub = find_one(pkcs11.get(), session, ec_public_key_template(*search))) {
             auto id = pkcs11->get_attributes(session, *pub, {CKA_ID});
-            if (id.ok() && id->size() == 1)
+            if (id.ok() && id->size() == 1 && !id->front().empty())
                 key = find_one(pkcs11.get(), session, ec_private_key_by_id_template(id->front()));
         }
     }
