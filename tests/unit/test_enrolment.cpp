@@ -414,3 +414,78 @@ TEST_F(EnrolmentTest, StalledServiceReleasesTheWorker)
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1], "Failed to get API version");
 }
+
+TEST(EnrolmentDriver, ProgramDefaultsLeaveHostAndKeyEmpty)
+{
+    clear_proxy_environment();
+    TempDir work;
+    auto run = run_driver({"getAPIVersion", "issueCertificate", "u", "e"}, work.path(), {}, {}, 300);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.events, (Strings{"opFailed", "2", issue_title,
+                                   "Δεν έχει οριστεί κλειδί API, παρακαλώ συμπληρώστε το στο μενού των επιλογών."}));
+    EXPECT_EQ(run.log, (Strings{"Getting API version", "API key not set", "API key not set"}));
+
+    auto help = run_process({driver_program(), "--help"});
+    for (const char* option : {"--api-host HOST", "--api-key KEY", "--ca-file FILE"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Key pair, request, issue by the service and import, all through the driver.
+TEST(EnrolmentDriver, IssuedCertificateGoesOntoTheToken)
+{
+    clear_proxy_environment();
+    TempDir dir, work;
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("enrol"));
+    json script = {
+        {"/ca/v1/version", {{"body", R"({"Success":true,"Api":"1.4","Ca":"Test CA 2"})"}}},
+        {"/ca/v1/issue", {{"issue", {{"ca_cert", pki.ca_cert}, {"ca_key", pki.ca_key},
+                                     {"chain", {pki.ca_cert, pki.root_cert}}}}}},
+        {"/submit_csr.php", {{"body", "accepted"}}},
+    };
+    EnrolmentServer server(dir.path(), script.dump(), pki.server_cert, pki.server_key);
+    ASSERT_TRUE(server.running());
+
+    Strings lines{"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", "1234",
+                  "keygen", "ECDSA", "P-256", "s", "genCSR", "getAPIVersion",
+                  "issueCertificate", "alice", "e-code", "findPrivateKey", "importCertificate", "submitCSR", "auth"};
+    auto run = run_driver(lines, work.path(),
+                          {"--module", softhsm_module(), "--api-host", server.host(), "--api-key", "road-key",
+                           "--ca-file", pki.root_cert},
+                          hsm.env(), 3000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
+    ASSERT_NE(login, run.events.end()) << run.err;
+    EXPECT_EQ(Strings(login + 1, run.events.end()),
+              (Strings{"keysGenerated", "csrGenerated", "apiVersion", "1.4", "Test CA 2", "certificateReceived",
+                       "keyFound", "certsImported", "CSRsubmitted"}))
+        << run.err;
+
+    // The service got the request that the worker built, and the key.
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    auto issue = json::parse(seen[1].body);
+    EXPECT_EQ(issue["APIKey"], "road-key");
+    EXPECT_EQ(issue["Username"], "alice");
+    EXPECT_EQ(issue["EnrollmentCode"], "e-code");
+    auto pem = std::find_if(run.log.begin(), run.log.end(),
+                            [](const std::string& e) { return e.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0) == 0; });
+    ASSERT_NE(pem, run.log.end());
+    EXPECT_EQ(issue["PKCS10"], *pem);
+    EXPECT_EQ(seen[2].body.rfind("PKCS10=-----BEGIN+CERTIFICATE+REQUEST-----%0A", 0), 0u);
+
+    // The new certificate sits on the token under the generated key's identifier, the CA beside it.
+    auto generated = std::find_if(run.log.begin(), run.log.end(),
+                                  [](const std::string& e) { return e.rfind("Generating keys ECDSA", 0) == 0; });
+    ASSERT_NE(generated, run.log.end());
+    std::string id = generated->substr(generated->rfind(' ') + 1);
+    auto objects = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", "enrol",
+                                "--list-objects", "--type", "cert"},
+                               "", "", hsm.env());
+    ASSERT_EQ(objects.status, 0) << objects.err;
+    EXPECT_NE(objects.out.find("ID:         " + id), std::string::npos) << objects.out;
+    EXPECT_NE(objects.out.find("Quillomat Test Issuing CA"), std::string::npos) << objects.out;
+    EXPECT_EQ(read_file(work.file("quillomat.log")).find("road-key"), std::string::npos);
+}
