@@ -15,9 +15,6 @@ struct KeySearch {
     std::string kind;        // "RSA" or "ECDSA", for the log
 };
 
-// The bytes of one coordinate on the curve: (bit size + 7) / 8.
-std::size_t curve_coordinate_bytes(Curve curve);
-
 // RSA: the modulus without leading zero bytes. EC: the DER OCTET STRING of the
 // uncompressed point, each coordinate padded to the curve's size. Nothing for
 // any other key, for no key, and for a coordinate too long for its curve.
