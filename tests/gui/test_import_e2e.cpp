@@ -2,7 +2,6 @@
 // token, read back with OpenSC's pkcs11-tool.
 #include <QLineEdit>
 #include <QPushButton>
-#include <thread>
 
 #include "base64.h"
 #include "form_fixture.h"
@@ -44,18 +43,9 @@ private slots:
         auto* form = new Quillomat();
         form->w = new QWidget();
         form->layout = new QGridLayout(form->w);
-        auto master = make_channel(3);
-        auto slave = make_channel(5);
-        form->master = master.sender;
-        form->slave = slave.receiver;
-        form->worker.master = master.receiver;
-        form->worker.slave = slave.sender;
         form->worker.candidates = {softhsm_module()};
-        std::thread([form] { form->worker.execute_command(); }).detach();
-        auto* timer = new QTimer(form->w);
-        timer->setInterval(100);
-        ReceiveEnd events = form->slave;
-        QObject::connect(timer, &QTimer::timeout, [timer, events, form] { poll_worker_events(timer, events, *form); });
+        start_worker(*form);
+        QTimer* timer = make_event_timer(*form);
         form->gen_ui();
         timer->start();
         form->w->resize(500, 200);

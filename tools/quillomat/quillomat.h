@@ -72,5 +72,11 @@ struct Window {
 // Hands "restart" over within `budget`, then waits out the rest of it.
 void on_about_to_quit(Quillomat& w);
 
+// Makes both channels, gives the form and the worker their ends and starts the
+// worker's command loop on a thread of its own. The record must outlive the process.
+void start_worker(Quillomat& form);
+// The form's 100 ms timer, connected to the event pump and not yet started.
+QTimer* make_event_timer(Quillomat& form);
+
 // The whole program: start-up, the event loop and the end of the process.
 int quillomat_main(int argc, char** argv);

@@ -40,6 +40,28 @@ void on_about_to_quit(Quillomat& w)
     std::this_thread::sleep_until(deadline);
 }
 
+void start_worker(Quillomat& form)
+{
+    auto master = make_channel(3);
+    auto slave = make_channel(5);
+    form.master = master.sender;
+    form.slave = slave.receiver;
+    form.worker.master = master.receiver;
+    form.worker.slave = slave.sender;
+    Quillomat* record = &form;
+    std::thread([record] { record->worker.execute_command(); }).detach();
+}
+
+QTimer* make_event_timer(Quillomat& form)
+{
+    auto* timer = new QTimer(form.w);
+    timer->setInterval(100);
+    ReceiveEnd events = form.slave;
+    Quillomat* record = &form;
+    QObject::connect(timer, &QTimer::timeout, [timer, events, record] { poll_worker_events(timer, events, *record); });
+    return timer;
+}
+
 int quillomat_main(int argc, char** argv)
 {
     std::string reason;
@@ -64,19 +86,8 @@ int quillomat_main(int argc, char** argv)
     window->w = form;
     form->layout = new QGridLayout(form->w);
 
-    auto master = make_channel(3);
-    auto slave = make_channel(5);
-    form->master = master.sender;
-    form->slave = slave.receiver;
-    form->worker.master = master.receiver;
-    form->worker.slave = slave.sender;
-
-    std::thread([form] { form->worker.execute_command(); }).detach();
-
-    auto* timer = new QTimer(form->w);
-    timer->setInterval(100);
-    ReceiveEnd events = form->slave;
-    QObject::connect(timer, &QTimer::timeout, [timer, events, form] { poll_worker_events(timer, events, *form); });
+    start_worker(*form);
+    QTimer* timer = make_event_timer(*form);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [form] { on_about_to_quit(*form); });
 
     form->gen_ui();
