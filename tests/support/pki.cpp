@@ -39,6 +39,13 @@ EVP_PKEY* new_key(KeyType type)
     return nullptr;
 }
 
+std::shared_ptr<EVP_PKEY> owned(EVP_PKEY* k)
+{
+    if (!k)
+        fail("key generation");
+    return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
 template <class F>
 Bytes encode(F&& i2d)
 {
@@ -51,14 +58,16 @@ Bytes encode(F&& i2d)
     return b;
 }
 
-X509_NAME* make_name(const Name& name)
+using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+
+NamePtr make_name(const Name& name)
 {
-    X509_NAME* n = X509_NAME_new();
-    for (const auto& [field, value] : name)
-        if (!X509_NAME_add_entry_by_txt(n, field.c_str(), MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(value.data()),
-                                        static_cast<int>(value.size()), -1, 0))
-            fail("bad name attribute " + field);
+    NamePtr n(X509_NAME_new(), X509_NAME_free);
+    for (const auto& a : name)
+        if (!X509_NAME_add_entry_by_txt(n.get(), a.field.c_str(), a.string_type,
+                                        reinterpret_cast<const unsigned char*>(a.value.data()),
+                                        static_cast<int>(a.value.size()), -1, a.join ? -1 : 0))
+            fail("bad name attribute " + a.field);
     return n;
 }
 
@@ -74,35 +83,6 @@ void add_extension(X509* x, int nid, const char* value)
     X509_EXTENSION_free(ext);
 }
 
-Bytes der_length(std::size_t n)
-{
-    if (n < 0x80)
-        return {static_cast<std::uint8_t>(n)};
-    Bytes digits;
-    for (; n; n >>= 8)
-        digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xFF));
-    Bytes out{static_cast<std::uint8_t>(0x80 | digits.size())};
-    out.insert(out.end(), digits.begin(), digits.end());
-    return out;
-}
-
-Bytes join(const std::vector<Bytes>& parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes tlv(std::uint8_t tag, const Bytes& content)
-{
-    Bytes out{tag};
-    Bytes len = der_length(content.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
 Bytes indefinite(std::uint8_t tag, const Bytes& content)
 {
     Bytes out{tag, 0x80};
@@ -111,28 +91,81 @@ Bytes indefinite(std::uint8_t tag, const Bytes& content)
     return out;
 }
 
-const Bytes oid_signed_data{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-const Bytes oid_data{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
-const Bytes version_1{0x02, 0x01, 0x01};
-const Bytes empty_set{0x31, 0x00};
+const Bytes oid_signed_data = hex("06 09 2A864886F70D010702");
+const Bytes oid_data = hex("06 09 2A864886F70D010701");
+const Bytes version_1 = hex("02 01 01");
+const Bytes empty_set = hex("31 00");
 
 Bytes signed_data(const std::vector<Bytes>& certs, bool ber)
 {
     auto wrap = [ber](std::uint8_t tag, const Bytes& c) { return ber ? indefinite(tag, c) : tlv(tag, c); };
-    Bytes body = join({version_1, empty_set, wrap(0x30, oid_data), wrap(0xA0, join(certs)), empty_set});
-    return wrap(0x30, join({oid_signed_data, wrap(0xA0, wrap(0x30, body))}));
+    Bytes body = cat({version_1, empty_set, wrap(0x30, oid_data), wrap(0xA0, cat(certs)), empty_set});
+    return wrap(0x30, cat({oid_signed_data, wrap(0xA0, wrap(0x30, body))}));
 }
 
 }  // namespace
 
+Bytes hex(std::string_view digits)
+{
+    Bytes out;
+    int half = -1;
+    for (char c : digits) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (half < 0) {
+            half = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(half << 4 | v));
+            half = -1;
+        }
+    }
+    if (half >= 0)
+        throw std::invalid_argument("odd number of hex digits");
+    return out;
+}
+
+Bytes cat(const std::vector<Bytes>& parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes der_length(std::size_t n)
+{
+    if (n < 0x80)
+        return {static_cast<std::uint8_t>(n)};
+    Bytes digits;
+    for (; n; n >>= 8)
+        digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xFF));
+    digits.insert(digits.begin(), static_cast<std::uint8_t>(0x80 | digits.size()));
+    return digits;
+}
+
+Bytes tlv(std::uint8_t identifier, const Bytes& content)
+{
+    return cat({{identifier}, der_length(content.size()), content});
+}
+
 Key Key::generate(KeyType type)
 {
-    EVP_PKEY* k = new_key(type);
-    if (!k)
-        fail("key generation");
     Key key;
-    key.type_ = type;
-    key.key_ = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    key.key_ = owned(new_key(type));
+    return key;
+}
+
+Key Key::ec(const std::string& curve)
+{
+    Key key;
+    key.key_ = owned(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str()));
     return key;
 }
 
@@ -163,31 +196,37 @@ Bytes Key::public_der() const
 }
 
 Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
-                       long serial, bool ca)
+                       long serial, Extensions extensions)
 {
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
-    X509_NAME* s = make_name(subject);
-    X509_NAME* i = make_name(issuer);
-    X509_set_subject_name(x.get(), s);
-    X509_set_issuer_name(x.get(), i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_set_pubkey(x.get(), subject_key.get());
-    if (ca) {
+    if (!x || !X509_set_version(x.get(), 2) || !ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial) ||
+        !X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) ||
+        !X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600) ||
+        !X509_set_subject_name(x.get(), make_name(subject).get()) ||
+        !X509_set_issuer_name(x.get(), make_name(issuer).get()) || !X509_set_pubkey(x.get(), subject_key.get()))
+        fail("certificate fields");
+    switch (extensions) {
+    case Extensions::none:
+        break;
+    case Extensions::ca:
         add_extension(x.get(), NID_basic_constraints, "critical,CA:TRUE");
         add_extension(x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
+        break;
+    case Extensions::end_entity:
         add_extension(x.get(), NID_basic_constraints, "critical,CA:FALSE");
         add_extension(x.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");
+        break;
     }
-    const EVP_MD* md = issuer_key.type() == KeyType::ed25519 ? nullptr : EVP_sha256();
+    // Ed25519 signs without a separate digest.
+    const EVP_MD* md = EVP_PKEY_get_base_id(issuer_key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
     if (X509_sign(x.get(), issuer_key.get(), md) <= 0)
         fail("signing the certificate");
     return encode([&](unsigned char** out) { return i2d_X509(x.get(), out); });
+}
+
+Bytes make_self_signed(const Name& name, const Key& key, long serial, Extensions extensions)
+{
+    return make_certificate(name, key, name, key, serial, extensions);
 }
 
 Chain make_chain(KeyType ee_type, const std::string& tag)
@@ -200,9 +239,9 @@ Chain make_chain(KeyType ee_type, const std::string& tag)
     c.root_key = Key::shared(issuer_type, 1);
     c.ca_key = Key::shared(issuer_type, 2);
     c.ee_key = Key::shared(ee_type, 0);
-    c.root = make_certificate(c.root_name, c.root_key, c.root_name, c.root_key, 1, true);
-    c.ca = make_certificate(c.ca_name, c.ca_key, c.root_name, c.root_key, 2, true);
-    c.ee = make_certificate(c.ee_name, c.ee_key, c.ca_name, c.ca_key, 3, false);
+    c.root = make_self_signed(c.root_name, c.root_key, 1, Extensions::ca);
+    c.ca = make_certificate(c.ca_name, c.ca_key, c.root_name, c.root_key, 2, Extensions::ca);
+    c.ee = make_certificate(c.ee_name, c.ee_key, c.ca_name, c.ca_key, 3, Extensions::end_entity);
     return c;
 }
 

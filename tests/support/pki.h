@@ -1,14 +1,17 @@
 #pragma once
 // Test PKI made at run time: keys and certificates through OpenSSL, chains
 // root -> CA -> end entity, PKCS#7 bundles in DER and in BER with indefinite
-// lengths, and private keys put on a SoftHSM2 token.
+// lengths, odd encodings built by hand, and private keys put on a SoftHSM2
+// token.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 
 #include "bytes.h"
@@ -19,6 +22,13 @@ struct PKCS11Worker;
 
 namespace testing_support::pki {
 
+// Hex digits to bytes; blanks are skipped.
+Bytes hex(std::string_view digits);
+Bytes cat(const std::vector<Bytes>& parts);
+// One element with a one-byte identifier and a DER length.
+Bytes tlv(std::uint8_t identifier, const Bytes& content);
+Bytes der_length(std::size_t n);
+
 enum class KeyType { rsa2048, p224, p256, p384, p521, ed25519 };
 
 class Key {
@@ -28,24 +38,41 @@ public:
     static Key shared(KeyType type, int n = 0);
     // A key of its own.
     static Key generate(KeyType type);
+    // A key of its own on any curve OpenSSL knows by name: "P-256",
+    // "prime192v1", "brainpoolP256r1" ...
+    static Key ec(const std::string& curve);
 
-    KeyType type() const { return type_; }
     EVP_PKEY* get() const { return key_.get(); }
     Bytes private_der() const;  // PKCS#8
     Bytes public_der() const;   // SubjectPublicKeyInfo
 
 private:
-    KeyType type_ = KeyType::p256;
     std::shared_ptr<EVP_PKEY> key_;
 };
 
-// Attributes in order, by OpenSSL's short names ("C", "O", "OU", "CN",
-// "emailAddress" ...), each value UTF-8, each in an RDN of its own.
-using Name = std::vector<std::pair<std::string, std::string>>;
+// One attribute of a name, by OpenSSL's short name ("C", "O", "OU", "CN",
+// "emailAddress" ...). By default the value is UTF-8 and OpenSSL picks the
+// string type the attribute usually has (PrintableString for C and
+// serialNumber, IA5String for emailAddress, else UTF8String); a V_ASN1_...
+// type takes the value's bytes as they are. `join` puts the attribute into
+// the previous RDN instead of one of its own.
+struct NameAttr {
+    std::string field;
+    std::string value;
+    int string_type = MBSTRING_UTF8;
+    bool join = false;
+};
+using Name = std::vector<NameAttr>;
+
+// What the certificate's extensions say: none at all, a CA (basic
+// constraints, key usage keyCertSign and cRLSign) or an end entity that signs
+// (digitalSignature, nonRepudiation).
+enum class Extensions { none, ca, end_entity };
 
 // A version 3 certificate (DER) for `subject_key`, signed with `issuer_key`.
 Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
-                       long serial, bool ca);
+                       long serial = 1, Extensions extensions = Extensions::none);
+Bytes make_self_signed(const Name& name, const Key& key, long serial = 1, Extensions extensions = Extensions::none);
 
 struct Chain {
     Name root_name, ca_name, ee_name;

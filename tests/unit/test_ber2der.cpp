@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include "ber2der.h"
-#include "test_certs.h"
+#include "pki.h"
 
-using testing_support::cat;
-using testing_support::hex;
-using testing_support::tlv;
+namespace pki = testing_support::pki;
+using pki::cat;
+using pki::hex;
+using pki::tlv;
 
 TEST(Ber2Der, RefusesMalformedInputWithItsText)
 {
@@ -100,12 +101,12 @@ TEST(Ber2Der, LengthFormsAtTheirBoundaries)
 
 TEST(Ber2Der, DerInputComesBackByteForByte)
 {
-    auto root_key = testing_support::TestKey::rsa();
-    auto leaf_key = testing_support::TestKey::ec("P-384");
-    const testing_support::NameSpec root{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"CN", "Root"}};
-    const Bytes root_cert = testing_support::make_self_signed(root, root_key);
-    const Bytes leaf_cert = testing_support::make_certificate({{"CN", "Leaf"}}, leaf_key, root, root_key);
-    const Bytes bundle = testing_support::signed_data_bundle({leaf_cert, root_cert});
+    auto root_key = pki::Key::shared(pki::KeyType::rsa2048);
+    auto leaf_key = pki::Key::ec("P-384");
+    const pki::Name root{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"CN", "Root"}};
+    const Bytes root_cert = pki::make_self_signed(root, root_key);
+    const Bytes leaf_cert = pki::make_certificate({{"CN", "Leaf"}}, leaf_key, root, root_key);
+    const Bytes bundle = pki::bundle_der({leaf_cert, root_cert});
     const Bytes big = tlv(0x30, cat({tlv(0x04, Bytes(70000, 1)), tlv(0xA3, tlv(0x04, Bytes(200, 2)))}));
 
     for (const Bytes* der : {&root_cert, &leaf_cert, &bundle, &big}) {

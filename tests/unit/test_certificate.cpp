@@ -7,9 +7,9 @@
 #include <openssl/err.h>
 
 #include "certificate.h"
-#include "test_certs.h"
+#include "pki.h"
 
-using namespace testing_support;
+using namespace testing_support::pki;
 
 namespace {
 
@@ -28,22 +28,22 @@ bool contains(const Bytes& hay, const Bytes& needle)
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-const NameSpec root_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Test Root"}};
+const Name root_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Test Root"}};
 
 }  // namespace
 
 TEST(Certificate, RsaKeyNamesAndBytes)
 {
-    auto root_key = TestKey::rsa();
-    auto key = TestKey::rsa();
-    const NameSpec subject{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"OU", "A"}, {"OU", "B"},
+    auto root_key = Key::shared(KeyType::rsa2048, 1);
+    auto key = Key::shared(KeyType::rsa2048, 0);
+    const Name subject{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"OU", "A"}, {"OU", "B"},
                            {"CN", "Holder, \"Test\""}, {"emailAddress", "holder@example.org", V_ASN1_IA5STRING}};
     const Bytes der_bytes = make_certificate(subject, key, root_name, root_key);
 
     auto c = parse_certificate(der_bytes);
     ASSERT_TRUE(c.ok()) << c.error().message;
     EXPECT_EQ(c->der, der_bytes);
-    EXPECT_EQ(c->subject_der, subject_name_der(der_bytes));
+    EXPECT_EQ(c->subject_der, subject_der(der_bytes));
     EXPECT_TRUE(contains(der_bytes, c->subject_der));
     EXPECT_EQ(c->subject_text, "CN=Holder\\, \\\"Test\\\",OU=A+OU=B,O=Org,C=GR");
     EXPECT_EQ(c->issuer_text, "CN=Test Root,O=Org,C=GR");
@@ -60,13 +60,13 @@ TEST(Certificate, RsaKeyNamesAndBytes)
 
 TEST(Certificate, EcCurvesAcceptedAndRefused)
 {
-    auto root_key = TestKey::rsa();
+    auto root_key = Key::shared(KeyType::rsa2048, 1);
     struct Accepted {
         const char* curve;
         Curve value;
     } accepted[] = {{"P-224", Curve::P224}, {"P-256", Curve::P256}, {"P-384", Curve::P384}, {"P-521", Curve::P521}};
     for (const auto& a : accepted) {
-        auto key = TestKey::ec(a.curve);
+        auto key = Key::ec(a.curve);
         auto c = parse_certificate(make_certificate({{"CN", a.curve}}, key, root_name, root_key));
         ASSERT_TRUE(c.ok()) << a.curve << ": " << c.error().message;
         ASSERT_TRUE(c->public_key.has_value()) << a.curve;
@@ -78,7 +78,7 @@ TEST(Certificate, EcCurvesAcceptedAndRefused)
     }
 
     for (const char* curve : {"prime192v1", "brainpoolP256r1", "secp256k1"}) {
-        auto c = parse_certificate(make_certificate({{"CN", curve}}, TestKey::ec(curve), root_name, root_key));
+        auto c = parse_certificate(make_certificate({{"CN", curve}}, Key::ec(curve), root_name, root_key));
         ASSERT_FALSE(c.ok()) << curve;
         EXPECT_EQ(c.error().message, "x509: unsupported elliptic curve") << curve;
     }
@@ -88,9 +88,9 @@ TEST(Certificate, EcCurvesAcceptedAndRefused)
 TEST(Certificate, EcKeyWithExplicitParametersIsRefused)
 {
     // The same P-256 key, its curve spelt out instead of named.
-    auto key = TestKey::ec("P-256");
+    auto key = Key::ec("P-256");
     ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT), 1);
-    auto root_key = TestKey::rsa();
+    auto root_key = Key::shared(KeyType::rsa2048, 1);
     auto c = parse_certificate(make_certificate({{"CN", "explicit"}}, key, root_name, root_key));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message, "x509: unsupported elliptic curve");
@@ -98,14 +98,14 @@ TEST(Certificate, EcKeyWithExplicitParametersIsRefused)
 
 TEST(Certificate, OtherKeyKindsGiveNoKey)
 {
-    auto root_key = TestKey::rsa();
-    auto c = parse_certificate(make_certificate({{"CN", "Ed"}}, TestKey::ed25519(), root_name, root_key));
+    auto root_key = Key::shared(KeyType::rsa2048, 1);
+    auto c = parse_certificate(make_certificate({{"CN", "Ed"}}, Key::generate(KeyType::ed25519), root_name, root_key));
     ASSERT_TRUE(c.ok()) << c.error().message;
     EXPECT_FALSE(c->public_key.has_value());
     EXPECT_EQ(c->subject_text, "CN=Ed");
 
     // A self-issued Ed25519 certificate, signed with its own key.
-    auto ed = TestKey::ed25519();
+    auto ed = Key::generate(KeyType::ed25519);
     auto self = parse_certificate(make_self_signed({{"CN", "Ed root"}}, ed));
     ASSERT_TRUE(self.ok()) << self.error().message;
     EXPECT_FALSE(self->public_key.has_value());
@@ -114,21 +114,23 @@ TEST(Certificate, OtherKeyKindsGiveNoKey)
 
 TEST(Certificate, NamesThatCompareEqual)
 {
-    auto key = TestKey::ec("P-256");
-    const NameSpec plain{{"C", "GR"}, {"O", "Org"}, {"CN", "Self"}};
-    const NameSpec with_email{{"C", "GR"}, {"O", "Org"}, {"CN", "Self"}, {"emailAddress", "s@example.org", V_ASN1_IA5STRING}};
-    const NameSpec reordered{{"CN", "Self"}, {"O", "Org"}, {"C", "GR", V_ASN1_PRINTABLESTRING}};
-    const NameSpec bmp_unit{{"C", "GR"}, {"O", "Org"}, {"OU", std::string("\0U\0n", 4), V_ASN1_BMPSTRING}, {"CN", "Self"}};
-    const NameSpec two_cns{{"CN", "Old"}, {"C", "GR"}, {"O", "Org"}, {"CN", "Self"}};
+    auto key = Key::ec("P-256");
+    // C as a UTF8String, not the PrintableString that OpenSSL picks by default.
+    const NameAttr gr{"C", "GR", V_ASN1_UTF8STRING};
+    const Name plain{gr, {"O", "Org"}, {"CN", "Self"}};
+    const Name with_email{gr, {"O", "Org"}, {"CN", "Self"}, {"emailAddress", "s@example.org", V_ASN1_IA5STRING}};
+    const Name reordered{{"CN", "Self"}, {"O", "Org"}, {"C", "GR", V_ASN1_PRINTABLESTRING}};
+    const Name bmp_unit{gr, {"O", "Org"}, {"OU", std::string("\0U\0n", 4), V_ASN1_BMPSTRING}, {"CN", "Self"}};
+    const Name two_cns{{"CN", "Old"}, gr, {"O", "Org"}, {"CN", "Self"}};
 
-    for (const NameSpec* issuer : {&with_email, &reordered, &bmp_unit, &two_cns}) {
+    for (const Name* issuer : {&with_email, &reordered, &bmp_unit, &two_cns}) {
         auto c = parse_certificate(make_certificate(plain, key, *issuer, key));
         ASSERT_TRUE(c.ok()) << c.error().message;
         EXPECT_EQ(c->subject_text, "CN=Self,O=Org,C=GR");
         EXPECT_EQ(c->issuer_text, c->subject_text);
     }
-    const NameSpec units_swapped{{"C", "GR"}, {"O", "Org"}, {"OU", "B"}, {"OU", "A"}, {"CN", "Self"}};
-    const NameSpec units{{"C", "GR"}, {"O", "Org"}, {"OU", "A"}, {"OU", "B"}, {"CN", "Self"}};
+    const Name units_swapped{gr, {"O", "Org"}, {"OU", "B"}, {"OU", "A"}, {"CN", "Self"}};
+    const Name units{gr, {"O", "Org"}, {"OU", "A"}, {"OU", "B"}, {"CN", "Self"}};
     auto c = parse_certificate(make_certificate(units, key, units_swapped, key));
     ASSERT_TRUE(c.ok()) << c.error().message;
     EXPECT_EQ(c->subject_text, "CN=Self,OU=A+OU=B,O=Org,C=GR");
@@ -137,7 +139,7 @@ TEST(Certificate, NamesThatCompareEqual)
 
 TEST(Certificate, MalformedInputIsAnError)
 {
-    auto key = TestKey::ec("P-256");
+    auto key = Key::ec("P-256");
     const Bytes good = make_self_signed({{"CN", "x"}}, key);
     Bytes truncated(good.begin(), good.end() - 1);
     Bytes trailing = cat({good, hex("00")});
@@ -163,7 +165,7 @@ TEST(Certificate, MalformedInputIsAnError)
     EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's error queue is left clean";
 
     // A point off the curve: the last byte of Y changed inside the certificate.
-    auto root_key = TestKey::rsa();
+    auto root_key = Key::shared(KeyType::rsa2048, 1);
     Bytes off_curve = make_certificate({{"CN", "y"}}, key, root_name, root_key);
     const Bytes y = bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
     auto at = std::search(off_curve.begin(), off_curve.end(), y.begin(), y.end());

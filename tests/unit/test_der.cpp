@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "der.h"
-#include "test_certs.h"
+#include "pki.h"
 
-using testing_support::hex;
+using testing_support::pki::hex;
 
 TEST(DerReader, ReadsElementsOneAfterAnother)
 {
@@ -84,7 +84,7 @@ TEST(DerReader, ExpectedIdentifierAndNesting)
 
     // 33 nested SEQUENCEs: the reader enters 32 and refuses the last.
     Bytes nested;
-    for (int i = 0; i < 33; ++i) nested = testing_support::tlv(0x30, nested);
+    for (int i = 0; i < 33; ++i) nested = testing_support::pki::tlv(0x30, nested);
     der::Reader level(nested);
     int entered = 0;
     for (;;) {

@@ -276,7 +276,8 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
     ASSERT_FIXTURE(f);
     // An older certificate under the key's identifier, and an object that
     // holds the CA's subject bytes but another value: matched by subject alone.
-    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 77, false);
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 77,
+                                       pki::Extensions::end_entity);
     ASSERT_NE(f.make_cert(older, pki::subject_der(older), f.id, "old label"), 0u);
     auto ca_like = f.make_cert(f.chain.root, pki::subject_der(f.chain.ca), {0x01}, "someone's CA");
     ASSERT_NE(ca_like, 0u);
@@ -431,7 +432,8 @@ TEST(Import, TokenFaults)
     // destroyed: the old one is put back as it was.
     for (auto o : f.certs_with_id())
         ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
-    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78, false);
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78,
+                                       pki::Extensions::end_entity);
     auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
     ASSERT_NE(old, 0u);
     auto snapshot = f.restorable(old);

@@ -4,11 +4,11 @@
 
 #include "der.h"
 #include "name_text.h"
-#include "test_certs.h"
+#include "pki.h"
 
-using testing_support::cat;
-using testing_support::hex;
-using testing_support::tlv;
+using testing_support::pki::cat;
+using testing_support::pki::hex;
+using testing_support::pki::tlv;
 
 namespace {
 

@@ -10,10 +10,11 @@
 
 #include "der.h"
 #include "pkcs7.h"
-#include "test_certs.h"
+#include "pki.h"
 #include "test_support.h"
 
 using namespace testing_support;
+using namespace testing_support::pki;
 
 namespace {
 
@@ -84,11 +85,11 @@ std::vector<Bytes> ders_of(const std::vector<Certificate>& certs)
 
 // One chain for the whole suite: key generation is the slow part.
 struct Chain {
-    TestKey root_key = TestKey::rsa();
-    TestKey ca_key = TestKey::ec("P-384");
-    TestKey ee_key = TestKey::ec("P-256");
-    NameSpec root_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Root"}};
-    NameSpec ca_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Issuing CA"}};
+    Key root_key = Key::shared(KeyType::rsa2048);
+    Key ca_key = Key::ec("P-384");
+    Key ee_key = Key::ec("P-256");
+    Name root_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Root"}};
+    Name ca_name{{"C", "GR", V_ASN1_PRINTABLESTRING}, {"O", "Org"}, {"CN", "Issuing CA"}};
     Bytes root = make_self_signed(root_name, root_key);
     Bytes ca = make_certificate(ca_name, ca_key, root_name, root_key, 2);
     Bytes ee = make_certificate({{"CN", "Holder"}, {"SN", "Test"}}, ee_key, ca_name, ca_key, 3);
@@ -122,21 +123,21 @@ TEST_F(Pkcs7, CertificatesInBundleOrder)
     std::vector<Bytes> order{chain->root, chain->ca, chain->ee};
     std::sort(order.begin(), order.end());
     do {
-        auto certs = parsed(signed_data_bundle(order));
+        auto certs = parsed(bundle_der(order));
         EXPECT_EQ(ders_of(certs), order);
     } while (std::next_permutation(order.begin(), order.end()));
 
-    auto certs = parsed(signed_data_bundle({chain->ee, chain->ca, chain->root}));
+    auto certs = parsed(bundle_der({chain->ee, chain->ca, chain->root}));
     ASSERT_EQ(certs.size(), 3u);
     EXPECT_EQ(certs[0].subject_text, "CN=Holder");
     EXPECT_EQ(certs[0].issuer_text, "CN=Issuing CA,O=Org,C=GR");
     EXPECT_EQ(certs[2].subject_text, certs[2].issuer_text);
-    EXPECT_EQ(certs[0].subject_der, subject_name_der(chain->ee));
+    EXPECT_EQ(certs[0].subject_der, subject_der(chain->ee));
 }
 
 TEST_F(Pkcs7, BerBundleGivesTheOriginalCertificateBytes)
 {
-    const Bytes der_bundle = signed_data_bundle({chain->root, chain->ca, chain->ee});
+    const Bytes der_bundle = bundle_der({chain->root, chain->ca, chain->ee});
     const Bytes ber_bundle = to_indefinite(der_bundle);
     ASSERT_NE(ber_bundle, der_bundle);
     auto certs = parsed(ber_bundle);
@@ -288,7 +289,7 @@ TEST_F(Pkcs7, RefusedBundles)
 {
     Bytes bad_cert = chain->ca;
     bad_cert[4] = 0x31;  // TBSCertificate a SET
-    auto p192 = make_certificate({{"CN", "P-192"}}, TestKey::ec("prime192v1"), chain->ca_name, chain->ca_key);
+    auto p192 = make_certificate({{"CN", "P-192"}}, Key::ec("prime192v1"), chain->ca_name, chain->ca_key);
     const Bytes good_certs = tlv(0xA0, chain->ee);
     auto with_content = [&](const Bytes& encapsulated, const Bytes& certs) {
         return signed_data(cat({version, no_digests, tlv(0x30, cat({oid_data, tlv(0xA0, encapsulated)})), certs,
@@ -311,9 +312,9 @@ TEST_F(Pkcs7, RefusedBundles)
         {content_info(hex("06 09 2A864886F70D010705"), hex("30 00")), "pkcs7: cannot parse data: unimplemented content type"},
         {tlv(0x30, hex("06 02 2A 03")), "pkcs7: cannot parse data: unimplemented content type"},
         // A certificate that does not parse fails the bundle, whatever follows it.
-        {signed_data_bundle({chain->ee, hex("30 03 02 01 00")}), "x509: malformed certificate"},
-        {signed_data_bundle({chain->ee, bad_cert}), "x509: malformed certificate"},
-        {signed_data_bundle({chain->root, p192}), "x509: unsupported elliptic curve"},
+        {bundle_der({chain->ee, hex("30 03 02 01 00")}), "x509: malformed certificate"},
+        {bundle_der({chain->ee, bad_cert}), "x509: malformed certificate"},
+        {bundle_der({chain->root, p192}), "x509: unsupported elliptic curve"},
         {signed_data(cat({version, no_digests, inner_data, tlv(0xA0, hex("1F 05 00")), hex("02 01 00")})),
          "der: non-minimal tag number"},
         // The encapsulated content must be one value; a constructed [4] must hold an OCTET STRING.
@@ -337,9 +338,9 @@ TEST_F(Pkcs7, RefusedBundles)
 
 TEST_F(Pkcs7, BytesAfterTheFirstElementAreIgnored)
 {
-    const Bytes bundle = signed_data_bundle({chain->ca, chain->ee});
+    const Bytes bundle = bundle_der({chain->ca, chain->ee});
     const std::vector<Bytes> expected{chain->ca, chain->ee};
-    for (const Bytes& tail : {hex("00"), hex("FF FF FF"), hex("30 84 FF FF FF FF"), signed_data_bundle({chain->root}),
+    for (const Bytes& tail : {hex("00"), hex("FF FF FF"), hex("30 84 FF FF FF FF"), bundle_der({chain->root}),
                               Bytes(1000, 0xA5)}) {
         EXPECT_EQ(ders_of(parsed(cat({bundle, tail}))), expected);
         EXPECT_EQ(ders_of(parsed(cat({to_indefinite(bundle), tail}))), expected);
