@@ -15,6 +15,7 @@
 
 #include "bundle_file.h"
 #include "channel.h"
+#include "driver_escaping.h"
 #include "logger.h"
 #include "pkcs11worker.h"
 #include "platform.h"
@@ -44,37 +45,6 @@ const char* usage =
     "\n"
     "The log goes to quillomat.log in the working directory; its console copy\n"
     "goes to standard error, so standard output holds events only.\n";
-
-std::string escape(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string unescape(const std::string& s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char k = s[i + 1];
-            if (k == '\\' || k == 'n') {
-                out += k == 'n' ? '\n' : '\\';
-                ++i;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -131,7 +101,7 @@ int main(int argc, char** argv)
     std::thread([events, &last_event] {
         for (;;) {
             std::string s = events.receive();
-            std::string line = escape(s) + "\n";
+            std::string line = driver_escaping::escape(s) + "\n";
             (void)platform::write_all(platform::stdout_fd(), line.data(), line.size());
             last_event = clock::now().time_since_epoch().count();
         }
@@ -154,7 +124,7 @@ int main(int argc, char** argv)
             worker->certs.set(std::move(*bundle));
             continue;
         }
-        master.sender.send(unescape(line));
+        master.sender.send(driver_escaping::unescape(line));
     }
 
     auto quiet = std::chrono::milliseconds(idle_ms);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../driver/driver_escaping.h"
+
 namespace testing_support {
 
 TempDir::TempDir()
@@ -196,34 +198,6 @@ bool SoftHsm::init_token(const std::string& label, const std::string& user_pin, 
     return r.status == 0;
 }
 
-std::string driver_escape(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-static std::string driver_unescape(const std::string& s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == 'n')) {
-            out += s[i + 1] == 'n' ? '\n' : '\\';
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 DriverRun run_driver(const std::vector<std::string>& lines, const std::string& workdir,
                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      int idle_ms)
@@ -239,7 +213,7 @@ DriverRun run_driver(const std::vector<std::string>& lines, const std::string& w
     d.err = r.err;
     std::istringstream out(r.out);
     for (std::string l; std::getline(out, l);)
-        d.events.push_back(driver_unescape(l));
+        d.events.push_back(driver_escaping::unescape(l));
     d.log = log_entries(read_file(workdir + "/quillomat.log"));
     return d;
 }

@@ -81,7 +81,4 @@ DriverRun run_driver(const std::vector<std::string>& lines, const std::string& w
                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      int idle_ms = 1500);
 
-// Driver escaping: "\\" for a backslash, "\n" for a line feed.
-std::string driver_escape(const std::string& s);
-
 }  // namespace testing_support
