@@ -5,6 +5,13 @@
 
 namespace testing_support {
 
+namespace {
+
+const std::string manufacturer = "SoftHSM project";
+const std::string model = "SoftHSM v2";
+
+}  // namespace
+
 std::vector<ListedToken> pkcs11_tool_tokens(const SoftHsm& hsm)
 {
     auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "-L"}, "", "", hsm.env());
@@ -33,6 +40,21 @@ std::vector<ListedToken> pkcs11_tool_tokens(const SoftHsm& hsm)
         }
     }
     return out;
+}
+
+std::vector<std::string> qscd_found(const ListedToken& t)
+{
+    return {"QSCDFound", t.label, manufacturer, model, t.serial};
+}
+
+std::string found_entry(const ListedToken& t)
+{
+    return "Found token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
+}
+
+std::string using_entry(const ListedToken& t)
+{
+    return "Using token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
 }
 
 }  // namespace testing_support

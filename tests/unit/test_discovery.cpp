@@ -17,24 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string manufacturer = "SoftHSM project";
-const std::string model = "SoftHSM v2";
-
-std::vector<std::string> qscd_found(const ListedToken& t)
-{
-    return {"QSCDFound", t.label, manufacturer, model, t.serial};
-}
-
-std::string found_entry(const ListedToken& t)
-{
-    return "Found token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
-}
-
-std::string using_entry(const ListedToken& t)
-{
-    return "Using token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
-}
-
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& more)
 {

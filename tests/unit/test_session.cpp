@@ -14,27 +14,10 @@ using namespace testing_support;
 
 namespace {
 
-const std::string manufacturer = "SoftHSM project";
-const std::string model = "SoftHSM v2";
 const std::vector<std::string> device_failed{"opFailed", "2", "Αποτυχία επικοινωνίας με την συσκευή",
                                              "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί"};
 const std::vector<std::string> wrong_pin{"opFailed", "3", "Αποτυχία σύνδεσης", "Λανθασμένο PIN!"};
 const std::vector<std::string> login_failed{"opFailed", "3", "Αποτυχία σύνδεσης", "Απέτυχε η σύνδεση στην ΕΔΔΥ."};
-
-std::vector<std::string> qscd_found(const ListedToken& t)
-{
-    return {"QSCDFound", t.label, manufacturer, model, t.serial};
-}
-
-std::string found_entry(const ListedToken& t)
-{
-    return "Found token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
-}
-
-std::string using_entry(const ListedToken& t)
-{
-    return "Using token " + t.label + " " + manufacturer + " " + model + " on slot " + std::to_string(t.slot);
-}
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
 {
