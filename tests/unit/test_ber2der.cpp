@@ -65,6 +65,9 @@ TEST(Ber2Der, ReencodesWithDefiniteShortestLengths)
         {"04 81 03 01 02 03", "04 03 01 02 03"},
         {"30 81 05 04 81 02 AA BB", "30 04 04 02 AA BB"},
         {"30 09 30 80 02 01 01 00 00 05 00", "30 07 30 03 02 01 01 05 00"},
+        // Shortest-form parents do not make what lies deeper DER.
+        {"30 06 30 04 04 81 01 AA", "30 05 30 03 04 01 AA"},
+        {"30 08 30 06 30 80 05 00 00 00", "30 06 30 04 30 02 05 00"},
         // Identifier octets are copied as they stand, high-tag form included.
         {"BF 81 00 80 04 01 AA 00 00", "BF 81 00 03 04 01 AA"},
         {"1F 05 01 AA", "1F 05 01 AA"},

@@ -26,6 +26,39 @@ struct Converter {
 
     bool end_of_contents(std::size_t pos) const { return ber[pos] == 0 && ber[pos + 1] == 0; }
 
+    // True when the elements in [pos, end) are already DER as written here
+    // (definite lengths in their shortest form, within the nesting bound), so
+    // that they come out unchanged. Anything else, errors included, is false
+    // and left to `element`, which then re-encodes it or names the fault.
+    bool canonical(std::size_t pos, std::size_t end, int depth) const
+    {
+        while (pos < end) {
+            const std::uint8_t first = ber[pos++];
+            if (pos >= end) return false;
+            if ((first & 0x1F) == 0x1F) {
+                while (ber[pos] & 0x80)
+                    if (++pos >= end) return false;
+                if (++pos >= end) return false;
+            }
+            const std::uint8_t l = ber[pos++];
+            std::size_t length = l;
+            if (l == 0x80) return false;
+            if (l > 0x80) {
+                const std::size_t count = l & 0x7F;
+                if (count > 4 || count > end - pos || ber[pos] == 0) return false;
+                if (count == 4 && ber[pos] > 0x7F) return false;
+                length = 0;
+                for (std::size_t i = 0; i < count; ++i) length = (length << 8) | ber[pos++];
+                if (length < 0x80) return false;
+            }
+            if (length > end - pos) return false;
+            if ((first & 0x20) != 0 && (depth >= ber_max_depth || !canonical(pos, pos + length, depth + 1)))
+                return false;
+            pos += length;
+        }
+        return true;
+    }
+
     // Re-encodes the element at `pos` onto `out`; `end` bounds the data the
     // element may use (its parent's content), `depth` counts the constructed
     // elements around it. Gives the position after the element.
@@ -71,6 +104,13 @@ struct Converter {
         }
         if (depth >= ber_max_depth)
             return Error{"ber2der: BER nesting too deep (more than " + std::to_string(ber_max_depth) + " levels)"};
+
+        // Content that is DER already is copied whole: re-encoding it level by
+        // level would copy each byte once for every element around it.
+        if (!indefinite && (l < 0x80 || length >= 0x80) && canonical(pos, pos + length, depth + 1)) {
+            out.insert(out.end(), ber.begin() + tag_end, ber.begin() + pos + length);
+            return pos + length;
+        }
 
         Bytes inner;
         if (!indefinite) {
