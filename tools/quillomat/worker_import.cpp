@@ -15,10 +15,17 @@ std::optional<CK_OBJECT_HANDLE> find_first(pkcs11::Module& module, CK_SESSION_HA
     return found->front();
 }
 
-// One attribute at a time: a module refuses a whole read for one it lacks.
+// All attributes in one read; when the module refuses that for one it lacks,
+// one at a time, leaving out the ones it lacks.
 Result<SavedObject> save_object(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
 {
     SavedObject saved;
+    if (auto all = module.get_attributes(session, object, restorable_cert_attributes);
+        all.ok() && all->size() == restorable_cert_attributes.size()) {
+        saved.types = restorable_cert_attributes;
+        saved.values = std::move(*all);
+        return saved;
+    }
     for (CK_ATTRIBUTE_TYPE type : restorable_cert_attributes) {
         auto v = module.get_attributes(session, object, {type});
         if (!v.ok() || v->size() != 1) {
