@@ -34,7 +34,7 @@ TEST(CkrNames, EveryNameMatchesItsHeaderConstant)
     };
     for (const auto& k : known)
         EXPECT_STREQ(ckr_name(k.code), k.name);
-    EXPECT_EQ(ckr_table().size(), 88u) << "v2.40 names 93 codes; five of them read as unnamed";
+    EXPECT_EQ(ckr_table().size(), 88u) << "the codes v2.40 names, less 0x1B, 0x140 and 0x1B5 to 0x1B9";
 }
 
 TEST(CkrNames, ErrorTextForNamedAndUnnamedCodes)
