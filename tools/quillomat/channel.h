@@ -61,7 +61,6 @@ public:
         return pop(lock);
     }
 
-    std::size_t room() const { return room_; }
     std::size_t size() const
     {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,6 @@
 #include "logger.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -57,18 +56,6 @@ void entry(std::string_view text)
 {
     std::lock_guard g(lock());
     write_locked(build_entry(text, std::time(nullptr)));
-}
-
-void fatal_text(std::string_view text)
-{
-    {
-        std::lock_guard g(lock());
-        std::string e = build_entry(text, std::time(nullptr));
-        write_locked(e);
-        if (console != platform::stderr_fd())
-            (void)platform::write_all(platform::stderr_fd(), e.data(), e.size());
-    }
-    std::_Exit(2);
 }
 
 std::string format(std::string_view fmt, std::initializer_list<detail::FormatArg> args)

@@ -68,16 +68,4 @@ void formatted(std::string_view fmt, const A&... a)
     entry(format(fmt, {detail::FormatArg(a)...}));
 }
 
-// A fatal entry: written like a values entry, also to standard error, then the
-// process ends with exit status 2.
-[[noreturn]] void fatal_text(std::string_view text);
-template <class... A>
-[[noreturn]] void fatal(const A&... a)
-{
-    std::string text;
-    bool first = true;
-    ((text += (first ? "" : " "), text += detail::text_of(a), first = false), ...);
-    fatal_text(text);
-}
-
 }  // namespace logger

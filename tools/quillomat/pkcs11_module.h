@@ -108,23 +108,4 @@ private:
 // The error of a refused call.
 Error error_of(CK_RV rv);
 
-// A session closed when it goes out of scope (not for the worker's own session,
-// which lives from "openSession" to "restart").
-class ScopedSession {
-public:
-    ScopedSession(Module& module, CK_SESSION_HANDLE handle) : module_(&module), handle_(handle) {}
-    ScopedSession(const ScopedSession&) = delete;
-    ScopedSession& operator=(const ScopedSession&) = delete;
-    ~ScopedSession()
-    {
-        if (module_)
-            (void)module_->close_session(handle_);
-    }
-    CK_SESSION_HANDLE handle() const { return handle_; }
-
-private:
-    Module* module_;
-    CK_SESSION_HANDLE handle_;
-};
-
 }  // namespace pkcs11
