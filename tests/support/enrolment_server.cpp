@@ -52,6 +52,17 @@ void clear_proxy_environment()
         unsetenv(v);
 }
 
+std::string nested_json(std::size_t levels, bool objects)
+{
+    std::string open = objects ? "{\"a\":" : "[", close = objects ? "}" : "]", out;
+    for (std::size_t i = 0; i < levels; ++i)
+        out += open;
+    out += "0";
+    for (std::size_t i = 0; i < levels; ++i)
+        out += close;
+    return out;
+}
+
 TestPki::TestPki(const std::string& dir)
 {
     auto f = [&](const std::string& name) { return dir + "/" + name; };

@@ -2,6 +2,7 @@
 // A stand-in enrolment service on 127.0.0.1 (tests/support/enrolment_server.py)
 // and the test CA whose certificates it serves, made with the openssl CLI.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,9 @@ namespace testing_support {
 
 // Unsets the proxy variables, so that the machine's own cannot leak into a test.
 void clear_proxy_environment();
+
+// A JSON value of `levels` arrays or objects, one inside the other, around a 0.
+std::string nested_json(std::size_t levels, bool objects);
 
 // A root, an issuing CA under it, and server certificates, in `dir`.
 struct TestPki {

@@ -262,6 +262,24 @@ TEST_F(EnrolmentTest, FaultyBase64KeepsTheOldBundle)
     }
 }
 
+TEST_F(EnrolmentTest, MembersNoFieldTakesDoNotSpoilTheAnswer)
+{
+    const Bytes bundle = sample_bundle();
+    const std::string odd = R"("Size":1e400,"Tiny":-1e-400,"Note":"\ud800","List":[1e999,"\udc00x"],)";
+    serve({{"/ca/v1/issue",
+            {{"body", "{" + odd + R"("Success":true,"Certificate":"issued","Pkcs7":)" +
+                          json(double_base64(bundle)).dump() + "}"}}},
+           {"/ca/v1/version", {{"body", R"({"Success":true,)" + odd + R"("Api":"2","Ca":"CA \ud800"})"}}}});
+
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_EQ(worker.certs.get(), bundle);
+    EXPECT_EQ(new_log(), (Strings{"Sending certificate request for u", "Received certificate", "issued"}));
+
+    worker.get_api_version();
+    EXPECT_EQ(events(), (Strings{"apiVersion", "2", "CA \xEF\xBF\xBD"}));
+}
+
 TEST_F(EnrolmentTest, IssueWithoutKeyOrWithoutAnswer)
 {
     serve({{"/ca/v1/issue", issued(double_base64(sample_bundle()))}});
@@ -428,6 +446,41 @@ TEST(EnrolmentDriver, ProgramDefaultsLeaveHostAndKeyEmpty)
     auto help = run_process({driver_program(), "--help"});
     for (const char* option : {"--api-host HOST", "--api-key KEY", "--ca-file FILE"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Through the worker's own thread: an answer nested far too deep is unreadable,
+// and the worker goes on with the next command.
+TEST(EnrolmentDriver, DeeplyNestedAnswersAreUnreadable)
+{
+    clear_proxy_environment();
+    TempDir dir, work;
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    const std::string arrays = nested_json(100000, false), objects = nested_json(100000, true);
+    json script = {
+        {"/ca/v1/issue",
+         {{{"body", R"({"Success":true,"Certificate":"c","Pkcs7":"","Deep":)" + arrays + "}"}},
+          {{"body", R"({"Deep":)" + objects + R"(,"Success":true,"Certificate":"c","Pkcs7":""})"}},
+          {{"body", R"({"Success":true,"Certificate":"c","Pkcs7":""})"}}}},
+        {"/ca/v1/version",
+         {{{"body", R"({"Success":true,"Api":"1","Ca":"2","Messages":)" + arrays + "}"}},
+          {{"body", R"({"Messages":)" + objects + R"(,"Success":true,"Api":"1","Ca":"2"})"}},
+          {{"body", R"({"Success":true,"Api":"1","Ca":"2"})"}}}},
+    };
+    EnrolmentServer server(dir.path(), script.dump(), pki.server_cert, pki.server_key);
+    ASSERT_TRUE(server.running());
+
+    auto run = run_driver({"issueCertificate", "u", "e", "issueCertificate", "u", "e", "getAPIVersion",
+                           "getAPIVersion", "getAPIVersion", "issueCertificate", "u", "e"},
+                          work.path(), {"--api-host", server.host(), "--api-key", "k", "--ca-file", pki.root_cert});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.events, (Strings{"opFailed", "3", refused_title, "", "opFailed", "3", refused_title, "",
+                                   "apiVersionFail", version_title, version_no_info, "apiVersionFail", version_title,
+                                   version_no_info, "apiVersion", "1", "2", "certificateReceived"}));
+    EXPECT_EQ(run.log, (Strings{"Sending certificate request for u", "Certificate issuance failed", "",
+                                "Sending certificate request for u", "Certificate issuance failed", "",
+                                "Getting API version", "Getting API version", "Getting API version",
+                                "Sending certificate request for u", "Received certificate", "c"}));
 }
 
 // Key pair, request, issue by the service and import, all through the driver.

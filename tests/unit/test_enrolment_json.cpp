@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "enrolment_json.h"
+#include "enrolment_server.h"
 #include "form_encoding.h"
+
+using testing_support::nested_json;
+using Strings = std::vector<std::string>;
 
 TEST(JsonQuote, EscapesAndUtf8)
 {
@@ -82,6 +86,19 @@ TEST(IssueAnswer, MembersFillTheirFields)
         {R"({"Success":true,"Error":"first"}{"Success":false,"Error":"second"})", true, "", "", "first"},
         {R"({"Success":true} trailing <html> {)", true, "", "", ""},
         {"{\"Error\":\"\\u00e9\\u003c\"}", false, "", "", "é<"},
+        {R"({"Succ\u0065ss":true,"\u0045rror":"escaped names"})", true, "", "", "escaped names"},
+        {" {\t\"Success\"\r\n: true ,\"Error\" :\"e\"\n}", true, "", "", "e"},
+        // Well-formed members that no field takes do not matter, whatever they hold.
+        {R"({"Size":1e400,"Tiny":-1E-400,"Note":"\ud800","Success":true,"Pkcs7":"p"})", true, "", "p", ""},
+        {R"({"Odd":["\udfff","\ud800\ud800",{"\udbff":"x"}],"Error":"e"})", false, "", "", "e"},
+        {R"({"All":[0,-0,1.5,-2.5e+3,1E-2,12345678901234567890123,true,false,null,"s",{},[],{"a":[{}]}],)"
+         R"("Success":true})",
+         true, "", "", ""},
+        {R"({"Error":"x","Error":1e400,"Success":true})", true, "", "", "x"},
+        // A lone surrogate in a text that is read stands as U+FFFD; a pair is one character.
+        {R"({"Error":"a\ud800b\udc00c\udbff"})", false, "", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD"},
+        {R"({"Error":"\ud83d\udd11 \udd11\ud83d \ud800\u0041"})", false, "", "",
+         "\xF0\x9F\x94\x91 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD" "A"},
     };
     for (const auto& row : table) {
         IssueAnswer a = read_issue_answer(row.body);
@@ -100,13 +117,56 @@ TEST(IssueAnswer, AnythingButOneWholeObjectLeavesEverythingEmpty)
                              R"({"Success":tru,"Error":"x"})", R"({"Success":true,"Error":"x",})",
                              R"({"Success":true "Error":"x"})", R"({'Success':true})",
                              "\xEF\xBB\xBF{\"Success\":true}", "x{\"Success\":true}",
-                             "{\"Error\":\"\xFF\",\"Success\":true}"}) {
+                             "{\"Error\":\"\xFF\",\"Success\":true}",
+                             // Ill-formed anywhere in the object, also in a member no field takes.
+                             "{\"Other\":\"\xFF\",\"Success\":true}", "{\"Other\":\"\xED\xA0\x80\",\"Success\":true}",
+                             "{\"Other\":\"tab\there\",\"Success\":true}", R"({"Other":"\x","Success":true})",
+                             R"({"Other":"\u12G4","Success":true})", R"({"Other":"\ud800\u","Success":true})",
+                             R"({"Other":01,"Success":true})", R"({"Other":1.,"Success":true})",
+                             R"({"Other":.5,"Success":true})", R"({"Other":+1,"Success":true})",
+                             R"({"Other":-,"Success":true})", R"({"Other":1e,"Success":true})",
+                             R"({"Other":1e+,"Success":true})", R"({"Other":NaN,"Success":true})",
+                             R"({"Other":-Infinity,"Success":true})", R"({"Other":tRue,"Success":true})",
+                             R"({"Other":nul,"Success":true})", R"({"Other":[1,2},"Success":true})",
+                             R"({"Other":[1,],"Success":true})", R"({"Other":[1 2],"Success":true})",
+                             R"({"Other":{"a"},"Success":true})", R"({"Other":{"a":1,},"Success":true})",
+                             R"({"Other":{1:2},"Success":true})", R"({"Other":,"Success":true})",
+                             R"({"Success":true,})", R"({,"Success":true})", R"({"Success"true})",
+                             R"({"Success":true]})", "{\"Success\":true,\"Error\":\"cut"}) {
         IssueAnswer a = read_issue_answer(body);
         EXPECT_FALSE(a.Success) << body;
         EXPECT_EQ(a.Error, "") << body;
         EXPECT_EQ(a.Certificate, "") << body;
         EXPECT_EQ(a.Pkcs7, "") << body;
     }
+}
+
+TEST(Answers, NestingDeeperThan512LevelsIsUnreadable)
+{
+    // The answer's object is the first level; a member's value adds the rest.
+    for (bool objects : {false, true}) {
+        for (std::size_t levels : {511, 512, 100000}) {
+            const bool readable = levels < 512;
+            const std::string deep = nested_json(levels, objects);
+            const std::string what = (objects ? "objects " : "arrays ") + std::to_string(levels);
+
+            IssueAnswer last = read_issue_answer(R"({"Success":true,"Error":"e","Deep":)" + deep + "}");
+            EXPECT_EQ(last.Success, readable) << what;
+            EXPECT_EQ(last.Error, readable ? "e" : "") << what;
+            IssueAnswer first = read_issue_answer(R"({"Error":)" + deep + R"(,"Success":true,"Pkcs7":"p"})");
+            EXPECT_EQ(first.Success, readable) << what;
+            EXPECT_EQ(first.Pkcs7, readable ? "p" : "") << what;
+
+            // Here the list is the second level.
+            VersionAnswer version = read_version_answer(R"({"Success":true,"Api":"1","Messages":["m",)" +
+                                                        nested_json(levels - 1, objects) + R"(,"n"]})");
+            EXPECT_EQ(version.Success, readable) << what;
+            EXPECT_EQ(version.Api, readable ? "1" : "") << what;
+            EXPECT_EQ(version.Messages, (readable ? Strings{"m", "", "n"} : Strings{})) << what;
+        }
+    }
+    // Beyond the object that is read, nothing counts, however deep.
+    EXPECT_TRUE(read_issue_answer(R"({"Success":true})" + nested_json(100000, false)).Success);
 }
 
 TEST(VersionAnswer, FieldsAndMessages)
@@ -128,6 +188,10 @@ TEST(VersionAnswer, FieldsAndMessages)
     EXPECT_FALSE(odd.Success);
     EXPECT_EQ(odd.Messages, (std::vector<std::string>{"a"}));
     EXPECT_EQ(odd.Api, "");
+
+    // A later list replaces an earlier one whole; a lone surrogate in an element is U+FFFD.
+    VersionAnswer twice = read_version_answer(R"({"Messages":["a","b"],"MESSAGES":["\udc00",[["x"]],{"y":1}]})");
+    EXPECT_EQ(twice.Messages, (std::vector<std::string>{"\xEF\xBF\xBD", "", ""}));
 }
 
 TEST(FormEncoding, EscapesEveryByteButTheUnreserved)

@@ -1,13 +1,11 @@
 #include "enrolment_json.h"
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 
 namespace {
-
-using json = nlohmann::json;
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i)
@@ -37,54 +35,241 @@ std::size_t utf8_length(std::string_view s, std::size_t i)
     return n;
 }
 
-// The members of the object at the start of the body, in document order, two
-// equal names included; nothing when the body does not start with one whole object.
-std::vector<std::pair<std::string, json>> top_members(std::string_view body)
+// The answers are read here rather than by the JSON library: its reader refuses
+// numbers beyond a double's range and lone surrogate escapes, both well formed,
+// and keeping a member's value copies it one call per level of nesting. This
+// reader keeps only the values of the fields and merely checks the rest, in a
+// loop whose nesting is bounded.
+constexpr std::size_t max_depth = 512;  // levels, the answer's object the first of them
+
+void append_utf8(std::string& out, std::uint32_t c)
 {
-    std::size_t start = body.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || body[start] != '{')
-        return {};
-    // Find where the first value ends, so that what follows it cannot spoil it.
-    std::size_t end = 0;
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = start; i < body.size() && !end; ++i) {
-        char c = body[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            end = i + 1;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// One pass over the body; each method reads one token or value and says
+// whether it was well formed.
+class Reader {
+public:
+    explicit Reader(std::string_view body) : s_(body) {}
+
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    bool take(char c)
+    {
+        if (i_ >= s_.size() || s_[i_] != c)
+            return false;
+        ++i_;
+        return true;
+    }
+    void skip_blank()
+    {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
+            ++i_;
+    }
+
+    // A string; its text goes to `out` when one is given.
+    bool string(std::string* out)
+    {
+        if (!take('"'))
+            return false;
+        while (i_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                ++i_;
+                if (!escape(out))
+                    return false;
+            } else if (c >= 0x80) {
+                std::size_t n = utf8_length(s_, i_);
+                if (!n)
+                    return false;
+                if (out)
+                    out->append(s_.substr(i_, n));
+                i_ += n;
+            } else {
+                if (out)
+                    *out += static_cast<char>(c);
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    // A member's name and the colon after it.
+    bool name(std::string* out)
+    {
+        skip_blank();
+        if (!string(out))
+            return false;
+        skip_blank();
+        return take(':');
+    }
+
+    // Any value, checked and passed over; at most `room` arrays or objects inside one another.
+    bool skip_value(std::size_t room)
+    {
+        std::string open;  // the brackets of the arrays and objects we are inside
+        for (;;) {
+            skip_blank();
+            char c = peek();
+            if (c == '{' || c == '[') {
+                if (open.size() == room)
+                    return false;
+                open += c;
+                ++i_;
+                skip_blank();
+                if (!take(c == '{' ? '}' : ']')) {
+                    if (c == '{' && !name(nullptr))
+                        return false;
+                    continue;
+                }
+                open.pop_back();
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: close what ends here, up to the next value.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                skip_blank();
+                if (take(',')) {
+                    if (open.back() == '{' && !name(nullptr))
+                        return false;
+                    break;
+                }
+                if (!take(open.back() == '{' ? '}' : ']'))
+                    return false;
+                open.pop_back();
+            }
         }
     }
-    if (!end)
-        return {};
 
-    std::vector<std::pair<std::string, json>> members;
-    std::string key;
-    json::parser_callback_t keep = [&](int level, json::parse_event_t event, json& parsed) {
-        if (level == 1) {
-            if (event == json::parse_event_t::key)
-                key = parsed.get<std::string>();
-            else if (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
-                     event == json::parse_event_t::array_end)
-                members.emplace_back(key, parsed);
+    bool word(std::string_view w)
+    {
+        if (s_.substr(i_, w.size()) != w)
+            return false;
+        i_ += w.size();
+        return true;
+    }
+
+private:
+    bool scalar()
+    {
+        switch (peek()) {
+        case '"': return string(nullptr);
+        case 't': return word("true");
+        case 'f': return word("false");
+        case 'n': return word("null");
+        default: return number();
+        }
+    }
+
+    bool digits()
+    {
+        std::size_t from = i_;
+        while (peek() >= '0' && peek() <= '9')
+            ++i_;
+        return i_ > from;
+    }
+
+    // Checked for form only: no field takes a number.
+    bool number()
+    {
+        take('-');
+        if (!take('0') && !(peek() >= '1' && peek() <= '9' && digits()))
+            return false;
+        if (take('.') && !digits())
+            return false;
+        if (take('e') || take('E')) {
+            if (!take('+'))
+                take('-');
+            if (!digits())
+                return false;
         }
         return true;
-    };
-    json doc = json::parse(body.substr(start, end - start), keep, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object())
-        return {};
-    return members;
-}
+    }
+
+    // Four hexadecimal digits at s_[at].
+    std::optional<std::uint32_t> hex4(std::size_t at) const
+    {
+        if (at + 4 > s_.size())
+            return std::nullopt;
+        std::uint32_t v = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            char c = s_[k];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0)
+                return std::nullopt;
+            v = v << 4 | static_cast<std::uint32_t>(d);
+        }
+        return v;
+    }
+
+    // The escape after a backslash.
+    bool escape(std::string* out)
+    {
+        if (i_ >= s_.size())
+            return false;
+        char c = s_[i_++];
+        char plain;
+        switch (c) {
+        case '"': case '\\': case '/': plain = c; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            auto unit = hex4(i_);
+            if (!unit)
+                return false;
+            i_ += 4;
+            std::uint32_t code = *unit;
+            if (code >= 0xD800 && code <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+                if (auto low = hex4(i_ + 2); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                    i_ += 6;
+                }
+            }
+            // A surrogate without its partner has no character: it reads as U+FFFD.
+            if (code >= 0xD800 && code <= 0xDFFF)
+                code = 0xFFFD;
+            if (out)
+                append_utf8(*out, code);
+            return true;
+        }
+        default: return false;
+        }
+        if (out)
+            *out += plain;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
 using Target = std::variant<bool*, std::string*, std::vector<std::string>*>;
 struct Field {
@@ -103,28 +288,62 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-void store(const Target& target, const json& v)
+// A member's value into its field when it has the field's type; passed over otherwise.
+bool store(Reader& in, const Target& target)
 {
+    const std::size_t room = max_depth - 1;
     if (auto* b = std::get_if<bool*>(&target)) {
-        if (v.is_boolean())
-            **b = v.get<bool>();
+        if (in.word("true"))
+            **b = true;
+        else if (in.word("false"))
+            **b = false;
+        else
+            return in.skip_value(room);
     } else if (auto* s = std::get_if<std::string*>(&target)) {
-        if (v.is_string())
-            **s = v.get<std::string>();
+        if (in.peek() != '"')
+            return in.skip_value(room);
+        std::string text;
+        if (!in.string(&text))
+            return false;
+        **s = std::move(text);
     } else if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
-        if (!v.is_array())
-            return;
+        if (!in.take('['))
+            return in.skip_value(room);
         // An element of another type stays empty, as its neighbours still count.
-        (*list)->clear();
-        for (const auto& e : v)
-            (*list)->push_back(e.is_string() ? e.get<std::string>() : std::string());
+        std::vector<std::string> texts;
+        in.skip_blank();
+        if (!in.take(']')) {
+            do {
+                in.skip_blank();
+                std::string& text = texts.emplace_back();
+                if (!(in.peek() == '"' ? in.string(&text) : in.skip_value(room - 1)))
+                    return false;
+                in.skip_blank();
+            } while (in.take(','));
+            if (!in.take(']'))
+                return false;
+        }
+        **list = std::move(texts);
     }
+    return true;
 }
 
+// Reads the object at the start of the body into the fields; false when the
+// body does not start with one whole, well-formed object.
 template <std::size_t N>
-void fill(std::string_view body, const Field (&fields)[N])
+bool fill(std::string_view body, const Field (&fields)[N])
 {
-    for (const auto& [name, value] : top_members(body)) {
+    Reader in(body);
+    in.skip_blank();
+    if (!in.take('{'))
+        return false;
+    in.skip_blank();
+    if (in.take('}'))
+        return true;
+    do {
+        std::string name;
+        if (!in.name(&name))
+            return false;
         const Field* match = nullptr;
         for (const auto& f : fields)
             if (name == f.name)
@@ -132,9 +351,12 @@ void fill(std::string_view body, const Field (&fields)[N])
         for (const auto& f : fields)
             if (!match && equal_ignoring_case(name, f.name))
                 match = &f;
-        if (match)
-            store(match->target, value);
-    }
+        in.skip_blank();
+        if (!(match ? store(in, match->target) : in.skip_value(max_depth - 1)))
+            return false;
+        in.skip_blank();
+    } while (in.take(','));
+    return in.take('}');
 }
 
 }  // namespace
@@ -190,7 +412,8 @@ IssueAnswer read_issue_answer(std::string_view body)
     IssueAnswer a;
     const Field fields[] = {
         {"Success", &a.Success}, {"Certificate", &a.Certificate}, {"Pkcs7", &a.Pkcs7}, {"Error", &a.Error}};
-    fill(body, fields);
+    if (!fill(body, fields))
+        a = IssueAnswer{};
     return a;
 }
 
@@ -199,6 +422,7 @@ VersionAnswer read_version_answer(std::string_view body)
     VersionAnswer a;
     const Field fields[] = {{"Success", &a.Success}, {"Api", &a.Api}, {"Ca", &a.Ca}, {"Error", &a.Error},
                             {"Messages", &a.Messages}};
-    fill(body, fields);
+    if (!fill(body, fields))
+        a = VersionAnswer{};
     return a;
 }

@@ -31,8 +31,9 @@ struct VersionAnswer {
 };
 
 // Only the first JSON value of the body is read, and only when it is one whole,
-// well-formed object; otherwise every field stays false or empty. Members go to
-// the field of the same name (exact, else without regard to ASCII case), in
-// document order; one of another type, or null, leaves its field.
+// well-formed object no more than 512 levels deep; otherwise every field stays
+// false or empty. Members go to the field of the same name (exact, else without
+// regard to ASCII case), in document order; one of another type, or null, leaves
+// its field. A lone surrogate escape in a text that is kept reads as U+FFFD.
 IssueAnswer read_issue_answer(std::string_view body);
 VersionAnswer read_version_answer(std::string_view body);
