@@ -256,7 +256,9 @@ TEST_F(EnrolmentTest, FaultyBase64KeepsTheOldBundle)
     for (const auto& row : table) {
         worker.get_cert("u", "e");
         EXPECT_EQ(events(), (Strings{"opFailed", "3", refused_title, unreadable_certs})) << row.pkcs7;
+        // The certificate's text may be the only copy of what the service issued.
         EXPECT_EQ(new_log(), (Strings{"Sending certificate request for u", "Received certificate",
+                                      "Certificate:\n  Subject: CN=test",
                                       "The returned certificates are not valid Base64: " + row.layer}));
         EXPECT_EQ(worker.certs.get(), old_bundle);
     }

@@ -88,6 +88,8 @@ void PKCS11Worker::get_cert(const std::string& username, const std::string& enro
         return;
     }
     logger::values("Received certificate");
+    // Logged before the bundle is looked at: it may be the only copy of what was issued.
+    logger::values(mask_api_key(record.Certificate));
     // Base64 of the Base64 text of the bundle.
     std::optional<Bytes> outer = base64_decode(record.Pkcs7);
     std::optional<Bytes> bundle = outer ? base64_decode(to_string(*outer)) : std::nullopt;
@@ -98,7 +100,6 @@ void PKCS11Worker::get_cert(const std::string& username, const std::string& enro
         return;
     }
     certs.set(std::move(*bundle));
-    logger::values(mask_api_key(record.Certificate));
     send("certificateReceived");
 }
 
