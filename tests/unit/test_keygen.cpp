@@ -471,3 +471,39 @@ TEST(KeygenOnToken, RefusalsAndAnUnreadablePublicKey)
         EXPECT_EQ(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).size(), expected) << i;
     }
 }
+
+TEST(KeygenOnToken, AnUnreadablePublicKeyLeavesNoEarlierKeyForTheRequest)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("halves"));
+    FaultModule fault;
+    // Each read-back is two C_GetAttributeValue calls (the size, then the value):
+    // the third call of the run is the second generation's.
+    fault.set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR call=3"});
+    TempDir work;
+    auto lines = login_lines();
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "s", "keygen", "ECDSA", "P-256", "s", "genCSR"});
+    // A later pair that reads back well is requested for again.
+    lines.insert(lines.end(), {"keygen", "RSA", "2048", "s", "genCSR"});
+    auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()), 1000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(after_login(run.events),
+              (std::vector<std::string>{
+                  "keysGenerated", "opFailed", "3", title,
+                  "Τα κλειδιά δημιουργήθηκαν στην ΕΔΔΥ, αλλά δεν ήταν δυνατή η ανάγνωση του δημοσίου κλειδιού.",
+                  "opFailed", "3", "Αποτυχία δημιουργίας αιτήματος πιστοποιητικού",
+                  "Απέτυχε η δημιουργία του αιτήματος πιστοποιητικού.", "keysGenerated", "csrGenerated"}));
+    const std::vector<std::string> refused{"Generating CSR", "CSR generation failed",
+                                           "request signer: no public key to sign for"};
+    EXPECT_NE(std::search(run.log.begin(), run.log.end(), refused.begin(), refused.end()), run.log.end());
+
+    // The one request made is the last pair's, named after it.
+    auto gens = generations(run.log);
+    ASSERT_EQ(gens.size(), 3u);
+    auto request = std::find_if(run.log.begin(), run.log.end(), [](const std::string& e) {
+        return e.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0) == 0;
+    });
+    ASSERT_NE(request, run.log.end());
+    auto subject = run_process({"openssl", "req", "-noout", "-subject", "-nameopt", "sep_multiline"}, *request);
+    EXPECT_NE(subject.out.find("CN=" + gens[2].id), std::string::npos) << subject.out;
+}
