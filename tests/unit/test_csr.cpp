@@ -18,6 +18,7 @@
 
 #include "csr.h"
 #include "der_writer.h"
+#include "enrolment_server.h"
 #include "test_support.h"
 #include "token_objects.h"
 #include "worker_harness.h"
@@ -239,7 +240,7 @@ TEST(BuildRequest, OpenSslAcceptsEachKindOfKey)
     EXPECT_FALSE(build_request("cn", "sn", RsaPublicKey{{}, {1, 0, 1}}, p256.signer()).ok()) << "no modulus";
 }
 
-TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesEverythingAsItWas)
+TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesNoRequest)
 {
     WorkerHarness h;
     h.worker.pkcs10 = "earlier request";
@@ -254,7 +255,8 @@ TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesEverythingAsItWas)
         h.worker.pubkey = key;
         h.worker.gen_pkcs10();
         EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", csr_title, csr_text}));
-        EXPECT_EQ(h.worker.pkcs10, "earlier request");
+        EXPECT_EQ(h.worker.pkcs10, "") << "the earlier key's request would go out under the new key's name";
+        h.worker.pkcs10 = "earlier request";
         expected_log.insert(expected_log.end(), {"Generating CSR", "CSR generation failed", error});
     }
     EXPECT_EQ(h.log(), expected_log);
@@ -457,4 +459,53 @@ TEST(CsrOnToken, RequestsForRsaP256AndP384ThatOpensslAccepts)
         X509_REQ_free(req);
     }
     EXPECT_FALSE(std::filesystem::exists(work.file(serial + "/" + ids[3])));
+}
+
+// After a request that failed, nothing is left to save or to send, though an
+// earlier key's request was made in the same session.
+TEST(CsrOnToken, AFailedRequestLeavesNothingToSaveOrSend)
+{
+    clear_proxy_environment();
+    TempDir dir, work;
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("after"));
+    EnrolmentServer server(dir.path(),
+                           R"({"/submit_csr.php": {"body": "accepted"},
+                               "/ca/v1/issue": {"body": "{\"Success\": false, \"Error\": \"refused\"}"}})",
+                           pki.server_cert, pki.server_key);
+    ASSERT_TRUE(server.running());
+
+    std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", "1234"};
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "s", "genCSR"});
+    // A key that may not sign: its request cannot be signed.
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "e", "genCSR", "saveCSR", "submitCSR", "auth",
+                               "issueCertificate", "alice", "e-code"});
+    auto run = run_driver(lines, work.path(),
+                          {"--module", softhsm_module(), "--api-host", server.host(), "--api-key", "k3y", "--ca-file",
+                           pki.root_cert},
+                          hsm.env(), 2000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const char* const send_failed = "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.";
+    auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
+    ASSERT_NE(login, run.events.end());
+    EXPECT_EQ(std::vector<std::string>(login + 1, run.events.end()),
+              (std::vector<std::string>{"keysGenerated", "csrGenerated", "keysGenerated", "opFailed", "3", csr_title,
+                                        csr_text, "opFailed", "3", save_title, save_text, "opFailed", "2",
+                                        "Υποβολή CSR", send_failed, "opFailed", "2", "Έκδοση πιστοποιητικού",
+                                        send_failed}));
+    const std::string none = "no certificate request has been generated";
+    const std::vector<std::string> refusals[] = {
+        {"Saving CSR", "Saving CSR failed", none},
+        {"Submitting CSR to the legacy RA", "Failed to submit the CSR", none},
+        {"Sending certificate request for alice", "Failed to send the certificate request", none},
+    };
+    for (const auto& entries : refusals)
+        EXPECT_NE(std::search(run.log.begin(), run.log.end(), entries.begin(), entries.end()), run.log.end())
+            << entries[0];
+
+    EXPECT_TRUE(server.requests().empty()) << "a request reached the service";
+    for (const auto& e : std::filesystem::directory_iterator(work.path()))
+        EXPECT_FALSE(e.is_directory()) << "a request folder was made: " << e.path();
 }
