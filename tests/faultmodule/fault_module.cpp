@@ -15,7 +15,7 @@
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
-//   FUNCTION CODE [call=N] [from=N] [slot=ID] [label=TEXT]
+//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164")
 //   call=N    only the N-th call of FUNCTION as counted above (the first is 1)
@@ -24,19 +24,25 @@
 //             session argument (decimal or 0x hexadecimal)
 //   label=T   only calls about the slot whose token label (trailing blanks
 //             removed) is T; T is the rest of the line, blanks included
+//   serial=H  C_GetTokenInfo only: the call does reach the real module and,
+//             when that succeeds, answers CODE with the serial number made of
+//             the bytes H (hexadecimal, at most 16 bytes), padded with blanks
 // Every call is counted, whether it fails or not. The first rule that matches
-// answers its CODE and the call does not reach the real module.
+// answers its CODE and, but for a serial= rule, the call does not reach the
+// real module.
 //
 // Examples:
 //   C_Initialize CKR_GENERAL_ERROR
 //   C_GetTokenInfo CKR_TOKEN_NOT_PRESENT label=second
 //   C_CreateObject CKR_DEVICE_MEMORY call=2
 //   C_FindObjects CKR_DEVICE_ERROR from=3
+//   C_GetTokenInfo CKR_OK serial=4142ff label=road
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +112,7 @@ struct Rule {
     unsigned long from = 0;  // 0: any
     std::optional<CK_SLOT_ID> slot;
     std::optional<std::string> label;
+    std::optional<std::string> serial;  // the bytes that replace the token's serial number
 };
 
 std::mutex state_mutex;
@@ -131,6 +138,22 @@ std::optional<CK_RV> parse_code(std::string_view s)
         if (s == entry.name)
             return entry.code;
     return parse_number(s);
+}
+
+// Two hexadecimal digits a byte, at most the 16 bytes of a serial number.
+std::optional<std::string> parse_serial(std::string_view hex)
+{
+    if (hex.size() % 2 != 0 || hex.size() > 32)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned char byte = 0;
+        const char* end = hex.data() + i + 2;
+        if (std::from_chars(hex.data() + i, end, byte, 16).ptr != end)
+            return std::nullopt;
+        out.push_back(static_cast<char>(byte));
+    }
+    return out;
 }
 
 bool known_function(const std::string& name)
@@ -192,6 +215,9 @@ std::vector<Rule> read_rules()
             } else if (word.rfind("slot=", 0) == 0) {
                 rule.slot = parse_number(word.substr(5));
                 bad = !rule.slot;
+            } else if (word.rfind("serial=", 0) == 0) {
+                rule.serial = parse_serial(std::string_view(word).substr(7));
+                bad = !rule.serial || rule.function != "C_GetTokenInfo";
             } else {
                 bad = true;
             }
@@ -273,8 +299,8 @@ void trace(Id id, CK_RV rv)
     }
 }
 
-// Counts the call and answers the fault that a rule sets for it, if any.
-std::optional<CK_RV> fault_for(Id id, std::optional<CK_ULONG> handle)
+// Counts the call and gives the rule that sets its fault, if any.
+std::optional<Rule> fault_for(Id id, std::optional<CK_ULONG> handle)
 {
     std::lock_guard guard(state_mutex);
     const char* counts_path = std::getenv("QUILLOMAT_FAULT_COUNTS");
@@ -298,7 +324,7 @@ std::optional<CK_RV> fault_for(Id id, std::optional<CK_ULONG> handle)
             if (rule.label && label_of(*slot) != *rule.label)
                 continue;
         }
-        return rule.code;
+        return rule;
     }
     return std::nullopt;
 }
@@ -318,11 +344,20 @@ struct Forward<id, member, CK_RV (*)(A...)> {
                     handle = static_cast<CK_ULONG>(std::get<0>(std::tuple<A...>(args...)));
         }
         CK_RV rv;
-        if (auto code = fault_for(id, handle)) {
-            rv = *code;
+        auto rule = fault_for(id, handle);
+        if (rule && !rule->serial) {
+            rv = rule->code;
         } else {
             auto target = real ? real->*member : nullptr;
             rv = target ? target(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        if constexpr (id == id_C_GetTokenInfo) {
+            if (rule && rule->serial && rv == CKR_OK) {
+                CK_TOKEN_INFO* info = std::get<1>(std::tuple<A...>(args...));
+                std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
+                std::memcpy(info->serialNumber, rule->serial->data(), rule->serial->size());
+                rv = rule->code;
+            }
         }
         trace(id, rv);
         return rv;
@@ -345,9 +380,9 @@ void fill_list()
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
-    if (auto code = fault_for(id_C_GetFunctionList, std::nullopt)) {
-        trace(id_C_GetFunctionList, *code);
-        return *code;
+    if (auto rule = fault_for(id_C_GetFunctionList, std::nullopt)) {
+        trace(id_C_GetFunctionList, rule->code);
+        return rule->code;
     }
     CK_RV rv = load_real(list);
     trace(id_C_GetFunctionList, rv);

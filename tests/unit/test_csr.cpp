@@ -18,6 +18,8 @@
 
 #include "csr.h"
 #include "der_writer.h"
+#include "enrolment_server.h"
+#include "fault_module.h"
 #include "test_support.h"
 #include "token_objects.h"
 #include "worker_harness.h"
@@ -239,7 +241,42 @@ TEST(BuildRequest, OpenSslAcceptsEachKindOfKey)
     EXPECT_FALSE(build_request("cn", "sn", RsaPublicKey{{}, {1, 0, 1}}, p256.signer()).ok()) << "no modulus";
 }
 
-TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesEverythingAsItWas)
+// A serial that OpenSSL's name reader cannot take makes no request, and the
+// token is not asked to sign one.
+TEST(BuildRequest, ASerialThatIsNotUtf8IsRefusedBeforeSigning)
+{
+    const std::pair<std::string, bool> serials[] = {
+        {"\xCE\x95\xCE\x94_1", true},      {"key \xF0\x9F\x94\x91", true}, {"AB\xFF", false},
+        {"S\xE9rie", false} /* Latin-1 */, {"\xC0\xAF", false} /* overlong */, {"\xED\xA0\x80", false} /* surrogate */,
+        {"\xF4\x90\x80\x80", false},      {"cut \xCE", false},
+    };
+    SoftwareKey key("P-256");
+    for (const auto& [serial, good] : serials) {
+        SCOPED_TRACE(to_hex_lower(to_bytes(serial)));
+        // What the request's subject would carry, given to OpenSSL's own reader.
+        Bytes name = request_subject("", serial);
+        const unsigned char* p = name.data();
+        X509_NAME* read = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
+        EXPECT_EQ(read != nullptr, good) << "OpenSSL's reader";
+        X509_NAME_free(read);
+
+        std::vector<DigestKind> asked;
+        auto der = build_request("0123456789abcdef", serial, key.public_key, key.signer(&asked));
+        if (!good) {
+            EXPECT_TRUE(asked.empty()) << "signed all the same";
+            ASSERT_FALSE(der.ok()) << "a request that cannot be read";
+            EXPECT_EQ(der.error().message, "the serial number is not UTF-8 text: " + to_hex_lower(to_bytes(serial)));
+            continue;
+        }
+        ASSERT_TRUE(der.ok()) << der.error().message;
+        X509_REQ* req = parse_request(*der);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(entries_of(req)[1], (NameEntry{NID_serialNumber, V_ASN1_UTF8STRING, serial}));
+        X509_REQ_free(req);
+    }
+}
+
+TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesNoRequest)
 {
     WorkerHarness h;
     h.worker.pkcs10 = "earlier request";
@@ -254,7 +291,8 @@ TEST(GenCsrWorker, ASignerThatCannotBeMadeLeavesEverythingAsItWas)
         h.worker.pubkey = key;
         h.worker.gen_pkcs10();
         EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", csr_title, csr_text}));
-        EXPECT_EQ(h.worker.pkcs10, "earlier request");
+        EXPECT_EQ(h.worker.pkcs10, "") << "the earlier key's request would go out under the new key's name";
+        h.worker.pkcs10 = "earlier request";
         expected_log.insert(expected_log.end(), {"Generating CSR", "CSR generation failed", error});
     }
     EXPECT_EQ(h.log(), expected_log);
@@ -457,4 +495,98 @@ TEST(CsrOnToken, RequestsForRsaP256AndP384ThatOpensslAccepts)
         X509_REQ_free(req);
     }
     EXPECT_FALSE(std::filesystem::exists(work.file(serial + "/" + ids[3])));
+}
+
+// After a request that failed, nothing is left to save or to send, though an
+// earlier key's request was made in the same session.
+TEST(CsrOnToken, AFailedRequestLeavesNothingToSaveOrSend)
+{
+    clear_proxy_environment();
+    TempDir dir, work;
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("after"));
+    EnrolmentServer server(dir.path(),
+                           R"({"/submit_csr.php": {"body": "accepted"},
+                               "/ca/v1/issue": {"body": "{\"Success\": false, \"Error\": \"refused\"}"}})",
+                           pki.server_cert, pki.server_key);
+    ASSERT_TRUE(server.running());
+
+    std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", "1234"};
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "s", "genCSR"});
+    // A key that may not sign: its request cannot be signed.
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "e", "genCSR", "saveCSR", "submitCSR", "auth",
+                               "issueCertificate", "alice", "e-code"});
+    auto run = run_driver(lines, work.path(),
+                          {"--module", softhsm_module(), "--api-host", server.host(), "--api-key", "k3y", "--ca-file",
+                           pki.root_cert},
+                          hsm.env(), 2000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const char* const send_failed = "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.";
+    auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
+    ASSERT_NE(login, run.events.end());
+    EXPECT_EQ(std::vector<std::string>(login + 1, run.events.end()),
+              (std::vector<std::string>{"keysGenerated", "csrGenerated", "keysGenerated", "opFailed", "3", csr_title,
+                                        csr_text, "opFailed", "3", save_title, save_text, "opFailed", "2",
+                                        "Υποβολή CSR", send_failed, "opFailed", "2", "Έκδοση πιστοποιητικού",
+                                        send_failed}));
+    const std::string none = "no certificate request has been generated";
+    const std::vector<std::string> refusals[] = {
+        {"Saving CSR", "Saving CSR failed", none},
+        {"Submitting CSR to the legacy RA", "Failed to submit the CSR", none},
+        {"Sending certificate request for alice", "Failed to send the certificate request", none},
+    };
+    for (const auto& entries : refusals)
+        EXPECT_NE(std::search(run.log.begin(), run.log.end(), entries.begin(), entries.end()), run.log.end())
+            << entries[0];
+
+    EXPECT_TRUE(server.requests().empty()) << "a request reached the service";
+    for (const auto& e : std::filesystem::directory_iterator(work.path()))
+        EXPECT_FALSE(e.is_directory()) << "a request folder was made: " << e.path();
+}
+
+// The token's serial goes into the request: one that is not UTF-8 makes none,
+// a UTF-8 one that is no PrintableString makes one that openssl reads.
+TEST(CsrOnToken, ATokenSerialThatIsNotUtf8MakesNoRequest)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("road"));
+    FaultModule fault;
+    const std::pair<std::string, bool> serials[] = {{"4142ff", false}, {"ce95ce945f31", true}};
+    for (const auto& [hex, good] : serials) {
+        SCOPED_TRACE(hex);
+        const std::string serial = to_string(from_hex(hex));
+        fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
+        TempDir work;
+        std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",
+                                       "1234",          "keygen",   "ECDSA",       "P-256", "s",
+                                       "genCSR",        "saveCSR"};
+        auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
+                              1000);
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto found = std::find(run.events.begin(), run.events.end(), "road");
+        ASSERT_LT(found + 3, run.events.end());
+        ASSERT_EQ(*(found + 3), serial) << "the module gave the token this serial";
+
+        auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
+        ASSERT_NE(login, run.events.end());
+        const std::vector<std::string> after(login + 1, run.events.end());
+        auto ids = generated_ids(run.log);
+        ASSERT_EQ(ids.size(), 1u);
+        if (!good) {
+            EXPECT_EQ(after, (std::vector<std::string>{"keysGenerated", "opFailed", "3", csr_title, csr_text, "opFailed",
+                                                       "3", save_title, save_text}));
+            const std::vector<std::string> refused{"Generating CSR", "CSR generation failed",
+                                                   "the serial number is not UTF-8 text: " + hex};
+            EXPECT_NE(std::search(run.log.begin(), run.log.end(), refused.begin(), refused.end()), run.log.end());
+            EXPECT_TRUE(request_texts(run.log).empty());
+            continue;
+        }
+        EXPECT_EQ(after, (std::vector<std::string>{"keysGenerated", "csrGenerated", "csrSaved"}));
+        auto text = run_process({"openssl", "req", "-noout", "-text", "-nameopt", "utf8,sep_multiline",
+                                 "-in", work.file(serial + "/" + ids[0])});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("serialNumber=" + serial), std::string::npos) << text.out;
+    }
 }

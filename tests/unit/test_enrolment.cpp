@@ -398,10 +398,9 @@ TEST_F(EnrolmentTest, LegacySubmission)
 
 TEST_F(EnrolmentTest, LegacySubmissionWithNothingSet)
 {
-    // No host, no key, no request: still posted, and the exchange fails at once.
+    // No host, no key: still posted, and the exchange fails at once.
     worker.api_key.clear();
     worker.api_host.clear();
-    worker.pkcs10.clear();
     worker.submit_csr("");
     EXPECT_EQ(events(), (Strings{"opFailed", "2", "Υποβολή CSR", send_failed_text}));
     auto log = new_log();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "der_writer.h"
 #include "ec_point.h"
@@ -72,6 +73,28 @@ std::vector<std::string> after_login(const std::vector<std::string>& events)
     return it == events.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, events.end());
 }
 
+// What pkcs11-tool lists as the "Access:" of the private key with this id.
+std::string private_key_access(const SoftHsm& hsm, const std::string& token_label, const std::string& id)
+{
+    auto list = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
+                             "--pin", "1234", "--list-objects", "--type", "privkey"},
+                            "", "", hsm.env());
+    std::istringstream in(list.out);
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::string value;
+        std::getline(words >> std::ws, value);
+        if (key == "ID:")
+            ours = value == id;
+        else if (key == "Access:" && ours)
+            return value;
+    }
+    return {};
+}
+
 }  // namespace
 
 TEST(KeygenPieces, LabelIsTheIdentifierAsABigEndianNumber)
@@ -131,7 +154,7 @@ TEST(KeygenPieces, TemplatesHoldExactlyTheirAttributesInOrder)
     };
     const std::vector<Row> private_s{
         {CKA_CLASS, ulong_bytes(CKO_PRIVATE_KEY)}, {CKA_PRIVATE, t}, {CKA_TOKEN, t}, {CKA_DECRYPT, f},
-        {CKA_SIGN, t}, {CKA_UNWRAP, f}, {CKA_LABEL, label}, {CKA_ID, id},
+        {CKA_SIGN, t}, {CKA_UNWRAP, f}, {CKA_LABEL, label}, {CKA_ID, id}, {CKA_SENSITIVE, t}, {CKA_EXTRACTABLE, f},
     };
 
     auto rsa = keygen_request("RSA", "2048", "s", label, id);
@@ -296,8 +319,9 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
     struct Expect {
         CK_KEY_TYPE type;
         bool e, s;
+        CK_ATTRIBUTE_TYPE secret;
     };
-    const Expect expect[] = {{CKK_RSA, false, true}, {CKK_EC, true, true}};
+    const Expect expect[] = {{CKK_RSA, false, true, CKA_PRIVATE_EXPONENT}, {CKK_EC, true, true, CKA_VALUE}};
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(gens[k].algorithm);
         ASSERT_EQ(gens[k].id.size(), 16u);
@@ -320,11 +344,16 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
         for (auto [type, value] : pub_flags)
             EXPECT_EQ(token.flag(pub[0], type), value) << "public 0x" << std::hex << type;
         const std::pair<CK_ATTRIBUTE_TYPE, bool> priv_flags[] = {
-            {CKA_TOKEN, true}, {CKA_PRIVATE, true}, {CKA_DECRYPT, expect[k].e},
-            {CKA_SIGN, expect[k].s}, {CKA_UNWRAP, false},
+            {CKA_TOKEN, true},       {CKA_PRIVATE, true},   {CKA_DECRYPT, expect[k].e},   {CKA_SIGN, expect[k].s},
+            {CKA_UNWRAP, false},     {CKA_SENSITIVE, true}, {CKA_EXTRACTABLE, false},
         };
         for (auto [type, value] : priv_flags)
             EXPECT_EQ(token.flag(priv[0], type), value) << "private 0x" << std::hex << type;
+        // The secret half never leaves the token, not even to the PIN's holder.
+        auto secret = token.module().get_attributes(token.session(), priv[0], {expect[k].secret});
+        ASSERT_FALSE(secret.ok()) << "the secret half was read out";
+        EXPECT_EQ(secret.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
+        EXPECT_EQ(private_key_access(hsm, "keys", gens[k].id), "sensitive, always sensitive, never extractable, local");
     }
     auto rsa_pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[0].id))[0];
     EXPECT_EQ(token.number(rsa_pub, CKA_MODULUS_BITS), 2048u);
@@ -441,4 +470,40 @@ TEST(KeygenOnToken, RefusalsAndAnUnreadablePublicKey)
         EXPECT_EQ(token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id)).size(), expected) << i;
         EXPECT_EQ(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).size(), expected) << i;
     }
+}
+
+TEST(KeygenOnToken, AnUnreadablePublicKeyLeavesNoEarlierKeyForTheRequest)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("halves"));
+    FaultModule fault;
+    // Each read-back is two C_GetAttributeValue calls (the size, then the value):
+    // the third call of the run is the second generation's.
+    fault.set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR call=3"});
+    TempDir work;
+    auto lines = login_lines();
+    lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", "s", "keygen", "ECDSA", "P-256", "s", "genCSR"});
+    // A later pair that reads back well is requested for again.
+    lines.insert(lines.end(), {"keygen", "RSA", "2048", "s", "genCSR"});
+    auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()), 1000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(after_login(run.events),
+              (std::vector<std::string>{
+                  "keysGenerated", "opFailed", "3", title,
+                  "Τα κλειδιά δημιουργήθηκαν στην ΕΔΔΥ, αλλά δεν ήταν δυνατή η ανάγνωση του δημοσίου κλειδιού.",
+                  "opFailed", "3", "Αποτυχία δημιουργίας αιτήματος πιστοποιητικού",
+                  "Απέτυχε η δημιουργία του αιτήματος πιστοποιητικού.", "keysGenerated", "csrGenerated"}));
+    const std::vector<std::string> refused{"Generating CSR", "CSR generation failed",
+                                           "request signer: no public key to sign for"};
+    EXPECT_NE(std::search(run.log.begin(), run.log.end(), refused.begin(), refused.end()), run.log.end());
+
+    // The one request made is the last pair's, named after it.
+    auto gens = generations(run.log);
+    ASSERT_EQ(gens.size(), 3u);
+    auto request = std::find_if(run.log.begin(), run.log.end(), [](const std::string& e) {
+        return e.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0) == 0;
+    });
+    ASSERT_NE(request, run.log.end());
+    auto subject = run_process({"openssl", "req", "-noout", "-subject", "-nameopt", "sep_multiline"}, *request);
+    EXPECT_NE(subject.out.find("CN=" + gens[2].id), std::string::npos) << subject.out;
 }

@@ -1,5 +1,6 @@
 #include "csr.h"
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 
 #include <variant>
@@ -38,6 +39,14 @@ Result<Bytes> digest_of(DigestKind kind, const Bytes& data)
         return Error{"the request body cannot be hashed"};
     out.resize(n);
     return out;
+}
+
+// UTF-8 as OpenSSL's readers take it (no overlong forms, surrogates or code
+// points past U+10FFFF): a name value they cannot take makes the whole request unreadable.
+bool is_utf8(std::string_view text)
+{
+    return ASN1_mbstring_copy(nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<int>(text.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING) >= 0;
 }
 
 Bytes rdn(const Bytes& type, std::string_view value)
@@ -97,6 +106,9 @@ Result<Bytes> subject_public_key_info(const PublicKey& key)
 
 Result<Bytes> request_info(std::string_view common_name, std::string_view serial_number, const PublicKey& key)
 {
+    // The common name is hexadecimal; the serial is whatever the token says.
+    if (!is_utf8(serial_number))
+        return Error{"the serial number is not UTF-8 text: " + to_hex_lower(to_bytes(serial_number))};
     auto spki = subject_public_key_info(key);
     if (!spki.ok())
         return spki.error();

@@ -78,7 +78,10 @@ std::optional<KeygenRequest> keygen_request(std::string_view algorithm, std::str
         .add_bool(CKA_SIGN, u.sign)
         .add_bool(CKA_UNWRAP, u.wrap)
         .add_bytes(CKA_LABEL, label)
-        .add_bytes(CKA_ID, id);
+        .add_bytes(CKA_ID, id)
+        // Some tokens default to keys whose secret half can be read out with the PIN.
+        .add_bool(CKA_SENSITIVE, true)
+        .add_bool(CKA_EXTRACTABLE, false);
 
     if (rsa) {
         r.mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN;

@@ -26,6 +26,8 @@ bool is_plain_name(const std::string& name)
 void PKCS11Worker::gen_pkcs10()
 {
     logger::values("Generating CSR");
+    // A request that fails leaves none: the earlier one belongs to another key.
+    pkcs10.clear();
 
     auto signer = RequestSigner::make(lib, label, pin, pubkey);
     if (!signer.ok()) {

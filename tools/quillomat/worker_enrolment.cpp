@@ -27,6 +27,9 @@ std::string refusal_text(const std::string& error, const std::string& username)
     return error;
 }
 
+// Nothing is sent without a request: "genCSR" empties it when it fails.
+Error no_request() { return Error{"no certificate request has been generated"}; }
+
 }  // namespace
 
 std::string PKCS11Worker::mask_api_key(std::string text) const
@@ -43,7 +46,8 @@ void PKCS11Worker::submit_csr(const std::string& authcode)
 {
     const std::vector<std::pair<std::string, std::string>> form{{"PKCS10", pkcs10}, {"authcode", authcode}};
     logger::values("Submitting CSR to the legacy RA");
-    auto answer = https.post_form("https://" + api_host + "/submit_csr.php", form);
+    auto answer = pkcs10.empty() ? Result<HttpsAnswer>(no_request())
+                                 : https.post_form("https://" + api_host + "/submit_csr.php", form);
     if (!answer) {
         logger::values("Failed to submit the CSR");
         logger::values(mask_api_key(answer.error().message));
@@ -71,8 +75,9 @@ void PKCS11Worker::get_cert(const std::string& username, const std::string& enro
         return;
     }
     logger::values("Sending certificate request for", username);
-    auto answer = https.post("https://" + api_host + "/ca/v1/issue", "application/json",
-                             issue_request_json(api_key, enrollment_code, pkcs10, username));
+    auto answer = pkcs10.empty() ? Result<HttpsAnswer>(no_request())
+                                 : https.post("https://" + api_host + "/ca/v1/issue", "application/json",
+                                              issue_request_json(api_key, enrollment_code, pkcs10, username));
     if (!answer) {
         logger::values("Failed to send the certificate request");
         logger::values(mask_api_key(answer.error().message));

@@ -61,7 +61,9 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
     auto key = values.ok() ? public_key_of(algorithm == "RSA", parameter, values->at(0))
                            : Result<PublicKey>(values.error());
     if (!key.ok()) {
-        // The pair exists on the token, but no request can be made for it.
+        // The pair exists on the token, but no request can be made for it; nor
+        // for the earlier pair's key, which `key_id` no longer names.
+        pubkey.reset();
         logger::values("Key generation succeeded but the public key cannot be read; the key pair stays on the token");
         logger::values(key.error());
         send_op_failed("3", keygen_title,
