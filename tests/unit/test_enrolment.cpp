@@ -470,15 +470,27 @@ TEST(EnrolmentDriver, DeeplyNestedAnswersAreUnreadable)
     };
     EnrolmentServer server(dir.path(), script.dump(), pki.server_cert, pki.server_key);
     ASSERT_TRUE(server.running());
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("deep"));
 
-    auto run = run_driver({"issueCertificate", "u", "e", "issueCertificate", "u", "e", "getAPIVersion",
-                           "getAPIVersion", "getAPIVersion", "issueCertificate", "u", "e"},
-                          work.path(), {"--api-host", server.host(), "--api-key", "k", "--ca-file", pki.root_cert});
+    // The issue call sends only a request that the worker has made.
+    auto run = run_driver({"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", "1234", "keygen", "ECDSA",
+                           "P-256", "s", "genCSR", "issueCertificate", "u", "e", "issueCertificate", "u", "e",
+                           "getAPIVersion", "getAPIVersion", "getAPIVersion", "issueCertificate", "u", "e"},
+                          work.path(),
+                          {"--module", softhsm_module(), "--api-host", server.host(), "--api-key", "k", "--ca-file",
+                           pki.root_cert},
+                          hsm.env(), 3000);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.events, (Strings{"opFailed", "3", refused_title, "", "opFailed", "3", refused_title, "",
-                                   "apiVersionFail", version_title, version_no_info, "apiVersionFail", version_title,
-                                   version_no_info, "apiVersion", "1", "2", "certificateReceived"}));
-    EXPECT_EQ(run.log, (Strings{"Sending certificate request for u", "Certificate issuance failed", "",
+    auto made = std::find(run.events.begin(), run.events.end(), "csrGenerated");
+    ASSERT_NE(made, run.events.end()) << run.err;
+    EXPECT_EQ(Strings(made + 1, run.events.end()),
+              (Strings{"opFailed", "3", refused_title, "", "opFailed", "3", refused_title, "", "apiVersionFail",
+                       version_title, version_no_info, "apiVersionFail", version_title, version_no_info, "apiVersion",
+                       "1", "2", "certificateReceived"}));
+    auto sent = std::find(run.log.begin(), run.log.end(), "Sending certificate request for u");
+    ASSERT_NE(sent, run.log.end());
+    EXPECT_EQ(Strings(sent, run.log.end()), (Strings{"Sending certificate request for u", "Certificate issuance failed", "",
                                 "Sending certificate request for u", "Certificate issuance failed", "",
                                 "Getting API version", "Getting API version", "Getting API version",
                                 "Sending certificate request for u", "Received certificate", "c"}));
