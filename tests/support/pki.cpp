@@ -337,4 +337,25 @@ std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const 
     return "";
 }
 
+Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs)
+{
+    TempDir dir;
+    const std::string db = "sql:" + dir.path();
+    auto run = [](const std::vector<std::string>& argv) {
+        auto r = run_process(argv);
+        if (r.status != 0)
+            throw std::runtime_error("pki: " + argv[0] + " failed: " + r.out + r.err);
+    };
+    run({"certutil", "-N", "--empty-password", "-d", db});
+    std::string nicknames;
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        const std::string nick = "cert" + std::to_string(i);
+        write_file(dir.file(nick + ".der"), to_string(certs[i]));
+        run({"certutil", "-A", "-d", db, "-n", nick, "-t", ",,", "-i", dir.file(nick + ".der")});
+        nicknames += (i ? "," : "") + nick;
+    }
+    run({"cmsutil", "-O", "-d", db, "-r", nicknames, "-o", dir.file("bundle.p7")});
+    return to_bytes(read_file(dir.file("bundle.p7")));
+}
+
 }  // namespace testing_support::pki

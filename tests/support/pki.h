@@ -114,4 +114,9 @@ std::optional<std::size_t> token_index(const std::string& module, const std::str
 std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
                                 const std::string& token_label, const std::string& pin);
 
+// A certs-only SignedData as NSS's `cmsutil -O` writes it for these
+// certificates (it adds the chain that it knows of the first one), through an
+// NSS database made here. Throws when certutil or cmsutil fails.
+Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs);
+
 }  // namespace testing_support::pki

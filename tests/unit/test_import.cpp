@@ -305,6 +305,23 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
     EXPECT_EQ(f.all_certs().size(), 3u);
 }
 
+TEST(Import, CertsOnlyBundleFromNss)
+{
+    ImportFixture f(KeyType::rsa2048);
+    ASSERT_FIXTURE(f);
+    f.h.worker.certs.set(pki::nss_certs_only_bundle({f.chain.ee, f.chain.ca, f.chain.root}));
+    f.h.worker.find_key_of_cert();
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    auto ee = f.certs_with_id();
+    ASSERT_EQ(ee.size(), 1u);
+    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+    auto ca = f.certs_with_subject(f.chain.ca);
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
+}
+
 TEST(Import, BundleWithoutCaImportsTheEndEntity)
 {
     ImportFixture f(KeyType::p256);

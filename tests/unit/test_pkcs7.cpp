@@ -194,6 +194,51 @@ TEST_F(Pkcs7, BundlesFromOpenSsl)
     sk_X509_free(others);
 }
 
+TEST_F(Pkcs7, CertsOnlyBundlesFromNss)
+{
+    // NSS writes its empty content as a constructed OCTET STRING of no segments.
+    for (const auto& certs : {std::vector<Bytes>{chain->ee, chain->root}, std::vector<Bytes>{chain->ca},
+                              std::vector<Bytes>{chain->root, chain->ca, chain->ee}}) {
+        const Bytes bundle = nss_certs_only_bundle(certs);
+        const Bytes shape = hex("A0 80 24 80 00 00");
+        ASSERT_NE(std::search(bundle.begin(), bundle.end(), shape.begin(), shape.end()), bundle.end());
+        // OpenSSL's reading of the same file is the one to match.
+        const unsigned char* p = bundle.data();
+        std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(bundle.size())),
+                                                          PKCS7_free);
+        ASSERT_TRUE(p7 && PKCS7_type_is_signed(p7.get()));
+        std::vector<Bytes> expected;
+        for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) {
+            X509* x = sk_X509_value(p7->d.sign->cert, i);
+            unsigned char* out = nullptr;
+            const int n = i2d_X509(x, &out);
+            expected.emplace_back(out, out + n);
+            OPENSSL_free(out);
+        }
+        ASSERT_GE(expected.size(), certs.size());
+        EXPECT_EQ(ders_of(parsed(bundle)), expected);
+    }
+
+    // The same shape by hand, with segments of every kind; nested or foreign ones are refused.
+    auto nss_shape = [&](const char* content) {
+        return cat({hex("30 80"), oid_signed, hex("A0 80 30 80"), version, no_digests, hex("30 80"), oid_data,
+                    hex("A0 80"), hex(content), hex("00 00 00 00"), hex("A0 80"), chain->ee, hex("00 00"),
+                    no_signers, hex("00 00 00 00 00 00")});
+    };
+    for (const char* content : {"24 80 00 00", "24 80 04 00 00 00", "24 80 04 02 6869 04 00 04 01 21 00 00",
+                                "24 00"})
+        EXPECT_EQ(ders_of(parsed(nss_shape(content))), std::vector<Bytes>{chain->ee}) << content;
+    struct {
+        const char* content;
+        const char* error;
+    } refused[] = {
+        {"24 80 02 01 00 00 00", "der: OCTET STRING expected, found identifier 0x02"},
+        {"24 80 24 80 04 00 00 00 00 00", "der: OCTET STRING expected, found identifier 0x24"},
+        {"24 80 04 80 00 00", "ber2der: Indefinite form tag must have constructed encoding"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(error_of(nss_shape(r.content)), r.error) << r.content;
+}
+
 TEST_F(Pkcs7, EncryptedContentTypesYieldNoCertificates)
 {
     auto recipient = to_x509(chain->root);
@@ -320,16 +365,16 @@ TEST_F(Pkcs7, RefusedBundles)
         // The encapsulated content must be one value; a constructed [4] must hold an OCTET STRING.
         {with_content(hex("24 03 02 01 00"), good_certs), "der: OCTET STRING expected, found identifier 0x02"},
         {with_content(hex("A4 03 02 01 00"), good_certs), "der: OCTET STRING expected, found identifier 0x02"},
-        {with_content(hex("24 00"), good_certs), "der: data truncated: element expected (OCTET STRING)"},
         {with_content(hex("1F 05 00"), good_certs), "der: non-minimal tag number"},
         // The certificates are read before the content is checked.
         {with_content(hex("24 03 02 01 00"), tlv(0xA0, hex("30 00"))), "x509: malformed certificate"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.bundle), c.error) << to_hex_lower(c.bundle).substr(0, 60);
 
-    // Contents that are fine: none, an OCTET STRING, one in pieces, any other value, trailing bytes.
-    for (const char* content : {"", "04 03 616263", "24 06 04 01 61 04 01 62", "30 03 02 01 00", "04 00 05 00",
-                                "A4 02 04 00"}) {
+    // Contents that are fine: none, an OCTET STRING, one in pieces (none at all, empty ones), any other
+    // value, trailing bytes.
+    for (const char* content : {"", "04 03 616263", "24 06 04 01 61 04 01 62", "24 00", "24 04 04 00 04 00",
+                                "30 03 02 01 00", "04 00 05 00", "A4 02 04 00", "A4 00"}) {
         auto r = parse_bundle(with_content(hex(content), good_certs));
         ASSERT_TRUE(r.ok()) << content << ": " << r.error().message;
         EXPECT_EQ(r->size(), 1u) << content;

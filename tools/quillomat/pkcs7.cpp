@@ -181,7 +181,9 @@ Result<std::vector<Certificate>> read_certificates(Span content)
     return certs;
 }
 
-// The encapsulated content is not used, but it must be well formed.
+// The encapsulated content is not used, but it must be well formed. An
+// OCTET STRING in constructed form is a run of segments, and a run of none is
+// an empty string: NSS writes its empty content so.
 Status check_encapsulated(Span content)
 {
     if (content.empty()) return Status::success();
@@ -191,6 +193,7 @@ Status check_encapsulated(Span content)
     if (value->constructed && value->number == 4) {
         auto inner = r.enter(*value);
         if (!inner.ok()) return inner.error();
+        if (inner->at_end()) return Status::success();
         if (auto octets = inner->read(der::tag_octet_string, "OCTET STRING"); !octets.ok())
             return octets.error();
     }
