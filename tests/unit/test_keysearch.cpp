@@ -81,8 +81,8 @@ TEST(KeySearch, FindsTheKeyOfEachKindInAnyBundleForm)
             EXPECT_EQ(h.worker.key_id, k.id);
             EXPECT_EQ(h.worker.key_label, to_bytes(k.label));
             ASSERT_TRUE(h.worker.cert && h.worker.ca_cert);
-            EXPECT_EQ(h.worker.cert->der, c.ee);
-            EXPECT_EQ(h.worker.ca_cert->der, c.ca);
+            EXPECT_EQ(h.worker.cert->encoding, c.ee);
+            EXPECT_EQ(h.worker.ca_cert->encoding, c.ca);
             EXPECT_EQ(h.worker.ca_cert->subject_der, pki::subject_der(c.ca));
         }
     }
@@ -93,7 +93,7 @@ TEST(KeySearch, FindsTheKeyOfEachKindInAnyBundleForm)
     EXPECT_EQ(h.take_events(), std::vector<std::string>{"keyFound"});
     EXPECT_FALSE(h.worker.ca_cert);
     ASSERT_TRUE(h.worker.cert);
-    EXPECT_EQ(h.worker.cert->der, chains[0].ee);
+    EXPECT_EQ(h.worker.cert->encoding, chains[0].ee);
 }
 
 TEST(KeySearch, EmptyLabelLeavesTwoBlanks)
