@@ -1,6 +1,7 @@
 // Fuzzes the bundle parser. Besides "no crash", it checks what must hold for
 // every input: the re-encoder's output is a fixed point, DER input comes back
-// unchanged, and each certificate's bytes are bytes of the re-encoded bundle.
+// unchanged, and each certificate's bytes are bytes of the input or of its
+// re-encoding, and re-encoded they are bytes of the re-encoded bundle.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -98,9 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bundle.ok()) {
         check(der_bytes.ok(), "a bundle parsed that the re-encoder refuses");
         for (const auto& c : *bundle) {
-            check(contains(*der_bytes, c.der), "certificate bytes are not bytes of the bundle");
-            if (der_size > 0) check(contains(in.first(der_size), c.der), "certificate bytes changed in a DER bundle");
-            check(contains(c.der, c.subject_der), "subject bytes are not bytes of the certificate");
+            check(contains(in, c.encoding) || contains(*der_bytes, c.encoding),
+                  "certificate bytes are neither bytes of the input nor of its re-encoding");
+            if (der_size > 0) check(contains(in.first(der_size), c.encoding), "certificate bytes changed in a DER bundle");
+            auto cert_der = ber2der(c.encoding);
+            check(cert_der.ok() && contains(*der_bytes, *cert_der),
+                  "a certificate's re-encoding is not bytes of the re-encoded bundle");
+            check(contains(*cert_der, c.subject_der), "subject bytes are not bytes of the certificate");
         }
     } else {
         check(!bundle.error().message.empty(), "bundle error without text");
@@ -108,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The pieces on their own, for inputs that are a certificate or a name.
     auto cert = parse_certificate(input);
-    if (cert.ok()) check(cert->der == input, "certificate bytes changed");
+    if (cert.ok()) check(cert->encoding == input, "certificate bytes changed");
     auto text = name_text(input);
     if (text.ok()) check(valid_utf8(*text), "name text is not valid UTF-8");
     return 0;

@@ -337,4 +337,79 @@ std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const 
     return "";
 }
 
+Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs)
+{
+    TempDir dir;
+    const std::string db = "sql:" + dir.path();
+    auto run = [](const std::vector<std::string>& argv) {
+        auto r = run_process(argv);
+        if (r.status != 0)
+            throw std::runtime_error("pki: " + argv[0] + " failed: " + r.out + r.err);
+    };
+    run({"certutil", "-N", "--empty-password", "-d", db});
+    std::string nicknames;
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        const std::string nick = "cert" + std::to_string(i);
+        write_file(dir.file(nick + ".der"), to_string(certs[i]));
+        run({"certutil", "-A", "-d", db, "-n", nick, "-t", ",,", "-i", dir.file(nick + ".der")});
+        nicknames += (i ? "," : "") + nick;
+    }
+    run({"cmsutil", "-O", "-d", db, "-r", nicknames, "-o", dir.file("bundle.p7")});
+    return to_bytes(read_file(dir.file("bundle.p7")));
+}
+
+Bytes with_long_validity_length(const Bytes& cert, const Key& issuer_key)
+{
+    struct Element {
+        std::size_t start, content, end;
+    };
+    // The elements of the DER content [pos, end) of `cert`.
+    auto elements = [&cert](std::size_t pos, std::size_t end) {
+        std::vector<Element> out;
+        while (pos < end) {
+            std::size_t p = pos + 1, length = cert.at(p++);
+            if (length & 0x80) {
+                const std::size_t count = length & 0x7F;
+                length = 0;
+                for (std::size_t i = 0; i < count; ++i)
+                    length = length << 8 | cert.at(p++);
+            }
+            out.push_back({pos, p, p + length});
+            pos = p + length;
+        }
+        return out;
+    };
+    auto bytes = [&cert](std::size_t from, std::size_t to) {
+        return Bytes(cert.begin() + static_cast<long>(from), cert.begin() + static_cast<long>(to));
+    };
+    const Element top = elements(0, cert.size()).at(0);
+    const auto fields = elements(top.content, top.end);  // TBSCertificate, algorithm, signature
+    const auto tbs_fields = elements(fields.at(0).content, fields.at(0).end);
+    const std::size_t validity = cert.at(tbs_fields.at(0).start) == 0xA0 ? 4 : 3;
+    Bytes tbs_content;
+    for (std::size_t i = 0; i < tbs_fields.size(); ++i) {
+        const Element& e = tbs_fields[i];
+        if (i != validity) {
+            tbs_content = cat({tbs_content, bytes(e.start, e.end)});
+            continue;
+        }
+        if (e.end - e.content >= 0x80)
+            fail("validity too long for a one-byte long form");
+        tbs_content = cat({tbs_content, {0x30, 0x81, static_cast<std::uint8_t>(e.end - e.content)},
+                           bytes(e.content, e.end)});
+    }
+    const Bytes tbs = tlv(0x30, tbs_content);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t size = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, issuer_key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &size, tbs.data(), tbs.size()) != 1)
+        fail("signing the certificate");
+    Bytes signature(size + 1, 0);  // the BIT STRING's unused-bits byte first
+    if (EVP_DigestSign(ctx.get(), signature.data() + 1, &size, tbs.data(), tbs.size()) != 1)
+        fail("signing the certificate");
+    signature.resize(size + 1);
+    return tlv(0x30, cat({tbs, bytes(fields.at(1).start, fields.at(1).end), tlv(0x03, signature)}));
+}
+
 }  // namespace testing_support::pki

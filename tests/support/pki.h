@@ -114,4 +114,15 @@ std::optional<std::size_t> token_index(const std::string& module, const std::str
 std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
                                 const std::string& token_label, const std::string& pin);
 
+// A certs-only SignedData as NSS's `cmsutil -O` writes it for these
+// certificates (it adds the chain that it knows of the first one), through an
+// NSS database made here. Throws when certutil or cmsutil fails.
+Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs);
+
+// `cert` (DER, one-byte tags) with the length of its validity written in the
+// long form it does not need (0x81, then the length), its signed part signed
+// again with `issuer_key`: a BER certificate whose signature holds over
+// exactly these bytes and over no re-encoding of them.
+Bytes with_long_validity_length(const Bytes& cert, const Key& issuer_key);
+
 }  // namespace testing_support::pki

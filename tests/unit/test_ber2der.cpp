@@ -86,6 +86,46 @@ TEST(Ber2Der, ReencodesWithDefiniteShortestLengths)
     }
 }
 
+TEST(Ber2Der, ChildrenAsTheyStandInTheInput)
+{
+    struct Case {
+        const char* ber;
+        std::vector<const char*> children;
+    } cases[] = {
+        {"30 06 02 01 05 04 01 41", {"02 01 05", "04 01 41"}},
+        {"30 81 07 02 81 01 05 04 01 41 FF", {"02 81 01 05", "04 01 41"}},
+        {"30 80 02 01 05 30 80 04 00 00 00 00 00", {"02 01 05", "30 80 04 00 00 00"}},
+        {"A0 80 24 80 00 00 00 00", {"24 80 00 00"}},
+        {"30 80 00 00", {}},
+        {"30 00", {}},
+        {"04 01 41", {}},
+        // Inside a definite child nothing is read.
+        {"30 04 30 02 FF FF", {"30 02 FF FF"}},
+    };
+    for (const auto& c : cases) {
+        const Bytes input = hex(c.ber);  // the spans point into it
+        auto r = ber_children(input);
+        ASSERT_TRUE(r.ok()) << c.ber << ": " << r.error().message;
+        std::vector<std::string> got, want;
+        for (auto child : *r) got.push_back(to_hex_lower(Bytes(child.begin(), child.end())));
+        for (const char* w : c.children) want.push_back(to_hex_lower(hex(w)));
+        EXPECT_EQ(got, want) << c.ber;
+    }
+    for (const char* bad : {"30 80 04 00", "30 05 02 01", "30 80 30 80 04 00 00 00", ""}) {
+        auto r = ber_children(hex(bad));
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message, ber2der(hex(bad)).error().message) << bad;
+    }
+}
+
+TEST(Ber2Der, DefiniteLengthsThroughout)
+{
+    for (const char* yes : {"04 01 41", "30 03 02 01 05", "30 81 04 04 81 01 41 FF", "30 00"})
+        EXPECT_TRUE(definite_lengths(hex(yes))) << yes;
+    for (const char* no : {"30 80 00 00", "30 06 30 80 05 00 00 00", "30 05 02 01", "30", ""})
+        EXPECT_FALSE(definite_lengths(hex(no))) << no;
+}
+
 TEST(Ber2Der, LengthFormsAtTheirBoundaries)
 {
     // An indefinite element around one OCTET STRING; the string's payload is
@@ -172,6 +212,9 @@ TEST(Ber2Der, HugeNestingOnASmallStack)
                       auto* j = static_cast<Job*>(p);
                       auto r = ber2der(j->input);
                       j->error = r.ok() ? "accepted" : r.error().message;
+                      auto children = ber_children(j->input);
+                      if (children.ok() || children.error().message != j->error)
+                          j->error = "children: " + (children.ok() ? "accepted" : children.error().message);
                       return nullptr;
                   },
                   &job),

@@ -11,13 +11,13 @@ namespace {
 Certificate cert(const std::string& subject, const std::string& issuer)
 {
     Certificate c;
-    c.der = Bytes(subject.begin(), subject.end());
+    c.encoding = Bytes(subject.begin(), subject.end());
     c.subject_text = subject;
     c.issuer_text = issuer;
     return c;
 }
 
-std::string name_of(const std::optional<Certificate>& c) { return c ? to_string(c->der) : "none"; }
+std::string name_of(const std::optional<Certificate>& c) { return c ? to_string(c->encoding) : "none"; }
 
 struct Case {
     const char* what;

@@ -42,7 +42,7 @@ TEST(Certificate, RsaKeyNamesAndBytes)
 
     auto c = parse_certificate(der_bytes);
     ASSERT_TRUE(c.ok()) << c.error().message;
-    EXPECT_EQ(c->der, der_bytes);
+    EXPECT_EQ(c->encoding, der_bytes);
     EXPECT_EQ(c->subject_der, subject_der(der_bytes));
     EXPECT_TRUE(contains(der_bytes, c->subject_der));
     EXPECT_EQ(c->subject_text, "CN=Holder\\, \\\"Test\\\",OU=A+OU=B,O=Org,C=GR");

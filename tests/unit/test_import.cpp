@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <openssl/pem.h>
+
 #include "cert_templates.h"
 #include "fault_module.h"
 #include "pki.h"
@@ -23,6 +25,7 @@ const std::string pin = "1234";
 const std::vector<std::string> import_failed{"opFailed", "3", "Αποτυχία εισαγωγής πιστοποιητικού",
                                              "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."};
 const std::vector<std::string> imported{"certsImported"};
+const std::vector<std::string> found_and_imported{"keyFound", "certsImported"};
 
 Bytes ulong_bytes(CK_ULONG v)
 {
@@ -74,6 +77,19 @@ struct ImportFixture {
         h.worker.find_key_of_cert();
         if (h.take_events() != std::vector<std::string>{"keyFound"})
             setup_error = "no key found";
+    }
+
+    // The key search and the import of another bundle, as the window runs
+    // them: the events of both.
+    std::vector<std::string> search_and_import(const Bytes& bundle)
+    {
+        h.worker.certs.set(bundle);
+        h.worker.find_key_of_cert();
+        auto events = h.take_events();
+        h.worker.import_certs();
+        auto more = h.take_events();
+        events.insert(events.end(), more.begin(), more.end());
+        return events;
     }
 
     pkcs11::Module& module() { return *h.worker.pkcs11; }
@@ -168,7 +184,7 @@ std::vector<ListedCert> listed_certs(const SoftHsm& hsm)
 TEST(ImportTemplates, AttributesInOrder)
 {
     Certificate c;
-    c.der = {0x30, 0x03, 0x01, 0x02, 0x03};
+    c.encoding = {0x30, 0x03, 0x01, 0x02, 0x03};
     c.subject_der = {0x30, 0x01, 0x00};
     Bytes id{0xAA}, label = to_bytes("L");
     const Bytes t = {1}, f = {0};
@@ -176,7 +192,7 @@ TEST(ImportTemplates, AttributesInOrder)
     auto ee = end_entity_template(c, id, label);
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ee{
         {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_LABEL, label}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.der},
+        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
         {CKA_SUBJECT, c.subject_der}, {CKA_ID, id}};
     ASSERT_EQ(ee.size(), want_ee.size());
     for (std::size_t i = 0; i < ee.size(); ++i) {
@@ -187,7 +203,7 @@ TEST(ImportTemplates, AttributesInOrder)
     auto ca = ca_template(c);
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ca{
         {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.der},
+        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
         {CKA_SUBJECT, c.subject_der}};
     ASSERT_EQ(ca.size(), want_ca.size());
     for (std::size_t i = 0; i < ca.size(); ++i) {
@@ -303,6 +319,59 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
     EXPECT_EQ(f.attr(ca_like, CKA_LABEL), to_bytes("someone's CA"));
     EXPECT_EQ(f.attr(other, CKA_LABEL), to_bytes("other id")) << "another identifier is not touched";
     EXPECT_EQ(f.all_certs().size(), 3u);
+}
+
+// A PEM file of exactly these bytes: OpenSSL's own writers would re-encode.
+void write_pem(const std::string& path, const Bytes& der_bytes)
+{
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(PEM_write_bio(out, "CERTIFICATE", "", der_bytes.data(), static_cast<long>(der_bytes.size())) > 0, true);
+    BIO_free(out);
+}
+
+TEST(Import, CertificatesGoOnTheTokenAsTheirIssuerSignedThem)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    const Bytes ca = pki::with_long_validity_length(f.chain.ca, f.chain.root_key);
+    const Bytes ee = pki::with_long_validity_length(f.chain.ee, f.chain.ca_key);
+    ASSERT_EQ(f.search_and_import(pki::bundle_ber({f.chain.root, ca, ee})), found_and_imported);
+
+    auto ee_objects = f.certs_with_id();
+    ASSERT_EQ(ee_objects.size(), 1u);
+    EXPECT_EQ(f.attr(ee_objects[0], CKA_SUBJECT), pki::subject_der(f.chain.ee));
+    auto ca_objects = f.certs_with_subject(f.chain.ca);
+    ASSERT_EQ(ca_objects.size(), 1u);
+    EXPECT_EQ(f.attr(ca_objects[0], CKA_VALUE), ca);
+
+    // What OpenSC reads back verifies up to the root.
+    TempDir out;
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--read-object",
+                          "--type", "cert", "--id", to_hex_lower(f.id), "--output-file", out.file("ee.der")},
+                         "", "", f.hsm.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes read_back = to_bytes(read_file(out.file("ee.der")));
+    EXPECT_EQ(read_back, ee);
+    write_pem(out.file("root.pem"), f.chain.root);
+    write_pem(out.file("ca.pem"), f.attr(ca_objects[0], CKA_VALUE));
+    write_pem(out.file("ee.pem"), read_back);
+    auto verify = run_process({"openssl", "verify", "-CAfile", out.file("root.pem"), "-untrusted", out.file("ca.pem"),
+                               out.file("ee.pem")});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+TEST(Import, CertsOnlyBundleFromNss)
+{
+    ImportFixture f(KeyType::rsa2048);
+    ASSERT_FIXTURE(f);
+    ASSERT_EQ(f.search_and_import(pki::nss_certs_only_bundle({f.chain.ee, f.chain.ca, f.chain.root})), found_and_imported);
+    auto ee = f.certs_with_id();
+    ASSERT_EQ(ee.size(), 1u);
+    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+    auto ca = f.certs_with_subject(f.chain.ca);
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
 }
 
 TEST(Import, BundleWithoutCaImportsTheEndEntity)

@@ -81,8 +81,8 @@ TEST(KeySearch, FindsTheKeyOfEachKindInAnyBundleForm)
             EXPECT_EQ(h.worker.key_id, k.id);
             EXPECT_EQ(h.worker.key_label, to_bytes(k.label));
             ASSERT_TRUE(h.worker.cert && h.worker.ca_cert);
-            EXPECT_EQ(h.worker.cert->der, c.ee);
-            EXPECT_EQ(h.worker.ca_cert->der, c.ca);
+            EXPECT_EQ(h.worker.cert->encoding, c.ee);
+            EXPECT_EQ(h.worker.ca_cert->encoding, c.ca);
             EXPECT_EQ(h.worker.ca_cert->subject_der, pki::subject_der(c.ca));
         }
     }
@@ -93,7 +93,7 @@ TEST(KeySearch, FindsTheKeyOfEachKindInAnyBundleForm)
     EXPECT_EQ(h.take_events(), std::vector<std::string>{"keyFound"});
     EXPECT_FALSE(h.worker.ca_cert);
     ASSERT_TRUE(h.worker.cert);
-    EXPECT_EQ(h.worker.cert->der, chains[0].ee);
+    EXPECT_EQ(h.worker.cert->encoding, chains[0].ee);
 }
 
 TEST(KeySearch, EmptyLabelLeavesTwoBlanks)
@@ -266,4 +266,58 @@ TEST(KeySearch, NoSessionIsAKeyNotFound)
     h.worker.find_key_of_cert();
     EXPECT_EQ(h.take_events(), op_failed(key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ."));
     EXPECT_EQ(h.log().back(), "Private key not found");
+}
+
+TEST(KeySearch, EcKeyByIdentifierMustBeTheOnlyOneAndOnTheCertificatesCurve)
+{
+    // SoftHSM2 keeps no point on an EC private key, so each of these reaches
+    // the private key through the public key that carries the point.
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token(token_label, pin));
+    auto leftover = pki::make_chain(KeyType::p256, "Leftover");
+    auto twice = pki::make_chain(KeyType::p384, "Twice");
+    auto good = pki::make_chain(KeyType::p521, "Good");
+    const Bytes leftover_id{0x61}, twice_id{0x62}, good_id{0x63};
+
+    // The P-256 pair's private half is gone; a P-384 private key carries its ID.
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, leftover.ee_key, leftover_id, "leftover"), "");
+    auto gone = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
+                             "--pin", pin, "--delete-object", "--type", "privkey", "--id", to_hex_lower(leftover_id)},
+                            "", "", hsm.env());
+    ASSERT_EQ(gone.status, 0) << gone.out << gone.err;
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, pki::Key::shared(KeyType::p384, 5), leftover_id, "p384",
+                                    false),
+              "");
+    // The right private key and a second one of the same curve under one ID.
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, twice.ee_key, twice_id, "twice"), "");
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, pki::Key::shared(KeyType::p384, 6), twice_id, "twin",
+                                    false),
+              "");
+    // Beside them, one that must still be found.
+    ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, good.ee_key, good_id, "good"), "");
+
+    WorkerHarness h;
+    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    const std::vector<std::string> not_found{"Extracting the end entity certificate",
+                                             "Searching for the private key of the certificate",
+                                             "Private key not found"};
+    for (const auto* c : {&leftover, &twice}) {
+        SCOPED_TRACE(c->ee_name[1].value);
+        h.worker.key_id = {0xEE};
+        h.worker.key_label = to_bytes("kept");
+        h.worker.certs.set(pki::bundle_der(c->certs()));
+        h.worker.find_key_of_cert();
+        EXPECT_EQ(h.take_events(),
+                  op_failed(key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ."));
+        EXPECT_EQ(from_step(h.log()), not_found);
+        EXPECT_EQ(h.worker.key_id, Bytes{0xEE});
+        EXPECT_EQ(h.worker.key_label, to_bytes("kept"));
+    }
+
+    // A single private key on the right curve is still taken.
+    h.worker.certs.set(pki::bundle_der(good.certs()));
+    h.worker.find_key_of_cert();
+    EXPECT_EQ(h.take_events(), std::vector<std::string>{"keyFound"});
+    EXPECT_EQ(h.worker.key_id, good_id);
+    EXPECT_EQ(h.log().back(), "Found ECDSA key with Label good and ID 63");
 }

@@ -76,10 +76,10 @@ Bytes bio_bytes(BIO* bio)
     return Bytes(data, data + n);
 }
 
-std::vector<Bytes> ders_of(const std::vector<Certificate>& certs)
+std::vector<Bytes> encodings_of(const std::vector<Certificate>& certs)
 {
     std::vector<Bytes> out;
-    for (const auto& c : certs) out.push_back(c.der);
+    for (const auto& c : certs) out.push_back(c.encoding);
     return out;
 }
 
@@ -124,7 +124,7 @@ TEST_F(Pkcs7, CertificatesInBundleOrder)
     std::sort(order.begin(), order.end());
     do {
         auto certs = parsed(bundle_der(order));
-        EXPECT_EQ(ders_of(certs), order);
+        EXPECT_EQ(encodings_of(certs), order);
     } while (std::next_permutation(order.begin(), order.end()));
 
     auto certs = parsed(bundle_der({chain->ee, chain->ca, chain->root}));
@@ -141,13 +141,13 @@ TEST_F(Pkcs7, BerBundleGivesTheOriginalCertificateBytes)
     const Bytes ber_bundle = to_indefinite(der_bundle);
     ASSERT_NE(ber_bundle, der_bundle);
     auto certs = parsed(ber_bundle);
-    ASSERT_EQ(ders_of(certs), (std::vector<Bytes>{chain->root, chain->ca, chain->ee}));
+    ASSERT_EQ(encodings_of(certs), (std::vector<Bytes>{chain->root, chain->ca, chain->ee}));
 
     // The bytes are the signed ones: the signatures still verify.
-    auto ee = to_x509(certs[2].der);
+    auto ee = to_x509(certs[2].encoding);
     ASSERT_TRUE(ee);
     EXPECT_EQ(X509_verify(ee.get(), chain->ca_key.get()), 1);
-    auto ca = to_x509(certs[1].der);
+    auto ca = to_x509(certs[1].encoding);
     ASSERT_TRUE(ca);
     EXPECT_EQ(X509_verify(ca.get(), chain->root_key.get()), 1);
 
@@ -156,7 +156,36 @@ TEST_F(Pkcs7, BerBundleGivesTheOriginalCertificateBytes)
     Bytes outer = cat({hex("30 80"), oid_signed, hex("A0 80 30 80"), version, no_digests,
                        hex("30 80"), oid_data, hex("A0 80 24 80 04 02 6869 04 01 21 00 00 00 00 00 00"),
                        hex("A0 80"), certs_der, hex("00 00"), no_signers, hex("00 00 00 00 00 00")});
-    EXPECT_EQ(ders_of(parsed(outer)), (std::vector<Bytes>{chain->ee, chain->root}));
+    EXPECT_EQ(encodings_of(parsed(outer)), (std::vector<Bytes>{chain->ee, chain->root}));
+}
+
+TEST_F(Pkcs7, BerCertificatesKeepTheBytesTheirIssuerSigned)
+{
+    const Bytes ca = with_long_validity_length(chain->ca, chain->root_key);
+    const Bytes ee = with_long_validity_length(chain->ee, chain->ca_key);
+    auto ee_x509 = to_x509(ee);
+    ASSERT_TRUE(ee_x509);
+    ASSERT_EQ(X509_verify(ee_x509.get(), chain->ca_key.get()), 1) << "the fixture verifies as it is";
+
+    for (const Bytes& bundle : {bundle_der({chain->root, ca, ee}), bundle_ber({chain->root, ca, ee})}) {
+        auto certs = parsed(bundle);
+        ASSERT_EQ(certs.size(), 3u);
+        EXPECT_EQ(encodings_of(certs), (std::vector<Bytes>{chain->root, ca, ee}));
+        for (auto [cert, issuer_key] : {std::pair{&certs[1], &chain->root_key}, std::pair{&certs[2], &chain->ca_key}}) {
+            auto x = to_x509(cert->encoding);
+            ASSERT_TRUE(x);
+            EXPECT_EQ(X509_verify(x.get(), issuer_key->get()), 1);
+        }
+        // The subject is the DER one, as a token compares it.
+        EXPECT_EQ(certs[2].subject_der, subject_der(chain->ee));
+        EXPECT_EQ(certs[2].subject_text, "CN=Holder");
+    }
+
+    // Indefinite lengths inside a certificate are a re-encoding of bytes
+    // signed in DER: those come back, beside one kept as it came.
+    const Bytes indefinite_root = to_indefinite(chain->root);
+    auto certs = parsed(bundle_ber({indefinite_root, ee}));
+    EXPECT_EQ(encodings_of(certs), (std::vector<Bytes>{chain->root, ee}));
 }
 
 TEST_F(Pkcs7, BundlesFromOpenSsl)
@@ -173,7 +202,7 @@ TEST_F(Pkcs7, BundlesFromOpenSsl)
     auto p7 = run_process({"openssl", "crl2pkcs7", "-nocrl", "-certfile", dir.file("ee.pem"), "-certfile",
                            dir.file("ca.pem"), "-outform", "DER", "-out", dir.file("b.p7b")});
     ASSERT_EQ(p7.status, 0) << p7.err;
-    EXPECT_EQ(ders_of(parsed(to_bytes(read_file(dir.file("b.p7b"))))), (std::vector<Bytes>{chain->ee, chain->ca}));
+    EXPECT_EQ(encodings_of(parsed(to_bytes(read_file(dir.file("b.p7b"))))), (std::vector<Bytes>{chain->ee, chain->ca}));
 
     // A signed message with signer info and encapsulated content.
     auto signer = to_x509(chain->ee);
@@ -187,11 +216,56 @@ TEST_F(Pkcs7, BundlesFromOpenSsl)
     ASSERT_EQ(i2d_PKCS7_bio(out, signed_msg), 1);
     auto certs = parsed(bio_bytes(out));
     EXPECT_EQ(certs.size(), 2u);
-    for (const auto& c : certs) EXPECT_TRUE(c.der == chain->ee || c.der == chain->ca);
+    for (const auto& c : certs) EXPECT_TRUE(c.encoding == chain->ee || c.encoding == chain->ca);
     BIO_free(out);
     BIO_free(in);
     PKCS7_free(signed_msg);
     sk_X509_free(others);
+}
+
+TEST_F(Pkcs7, CertsOnlyBundlesFromNss)
+{
+    // NSS writes its empty content as a constructed OCTET STRING of no segments.
+    for (const auto& certs : {std::vector<Bytes>{chain->ee, chain->root}, std::vector<Bytes>{chain->ca},
+                              std::vector<Bytes>{chain->root, chain->ca, chain->ee}}) {
+        const Bytes bundle = nss_certs_only_bundle(certs);
+        const Bytes shape = hex("A0 80 24 80 00 00");
+        ASSERT_NE(std::search(bundle.begin(), bundle.end(), shape.begin(), shape.end()), bundle.end());
+        // OpenSSL's reading of the same file is the one to match.
+        const unsigned char* p = bundle.data();
+        std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(bundle.size())),
+                                                          PKCS7_free);
+        ASSERT_TRUE(p7 && PKCS7_type_is_signed(p7.get()));
+        std::vector<Bytes> expected;
+        for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) {
+            X509* x = sk_X509_value(p7->d.sign->cert, i);
+            unsigned char* out = nullptr;
+            const int n = i2d_X509(x, &out);
+            expected.emplace_back(out, out + n);
+            OPENSSL_free(out);
+        }
+        ASSERT_GE(expected.size(), certs.size());
+        EXPECT_EQ(encodings_of(parsed(bundle)), expected);
+    }
+
+    // The same shape by hand, with segments of every kind; nested or foreign ones are refused.
+    auto nss_shape = [&](const char* content) {
+        return cat({hex("30 80"), oid_signed, hex("A0 80 30 80"), version, no_digests, hex("30 80"), oid_data,
+                    hex("A0 80"), hex(content), hex("00 00 00 00"), hex("A0 80"), chain->ee, hex("00 00"),
+                    no_signers, hex("00 00 00 00 00 00")});
+    };
+    for (const char* content : {"24 80 00 00", "24 80 04 00 00 00", "24 80 04 02 6869 04 00 04 01 21 00 00",
+                                "24 00"})
+        EXPECT_EQ(encodings_of(parsed(nss_shape(content))), std::vector<Bytes>{chain->ee}) << content;
+    struct {
+        const char* content;
+        const char* error;
+    } refused[] = {
+        {"24 80 02 01 00 00 00", "der: OCTET STRING expected, found identifier 0x02"},
+        {"24 80 24 80 04 00 00 00 00 00", "der: OCTET STRING expected, found identifier 0x24"},
+        {"24 80 04 80 00 00", "ber2der: Indefinite form tag must have constructed encoding"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(error_of(nss_shape(r.content)), r.error) << r.content;
 }
 
 TEST_F(Pkcs7, EncryptedContentTypesYieldNoCertificates)
@@ -281,7 +355,7 @@ TEST_F(Pkcs7, SignedDataDecodedAsFarAsItGoes)
     for (const auto& c : cases) {
         auto r = parse_bundle(c.bundle);
         ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message;
-        EXPECT_EQ(ders_of(*r), c.expected) << c.what;
+        EXPECT_EQ(encodings_of(*r), c.expected) << c.what;
     }
 }
 
@@ -320,16 +394,16 @@ TEST_F(Pkcs7, RefusedBundles)
         // The encapsulated content must be one value; a constructed [4] must hold an OCTET STRING.
         {with_content(hex("24 03 02 01 00"), good_certs), "der: OCTET STRING expected, found identifier 0x02"},
         {with_content(hex("A4 03 02 01 00"), good_certs), "der: OCTET STRING expected, found identifier 0x02"},
-        {with_content(hex("24 00"), good_certs), "der: data truncated: element expected (OCTET STRING)"},
         {with_content(hex("1F 05 00"), good_certs), "der: non-minimal tag number"},
         // The certificates are read before the content is checked.
         {with_content(hex("24 03 02 01 00"), tlv(0xA0, hex("30 00"))), "x509: malformed certificate"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.bundle), c.error) << to_hex_lower(c.bundle).substr(0, 60);
 
-    // Contents that are fine: none, an OCTET STRING, one in pieces, any other value, trailing bytes.
-    for (const char* content : {"", "04 03 616263", "24 06 04 01 61 04 01 62", "30 03 02 01 00", "04 00 05 00",
-                                "A4 02 04 00"}) {
+    // Contents that are fine: none, an OCTET STRING, one in pieces (none at all, empty ones), any other
+    // value, trailing bytes.
+    for (const char* content : {"", "04 03 616263", "24 06 04 01 61 04 01 62", "24 00", "24 04 04 00 04 00",
+                                "30 03 02 01 00", "04 00 05 00", "A4 02 04 00", "A4 00"}) {
         auto r = parse_bundle(with_content(hex(content), good_certs));
         ASSERT_TRUE(r.ok()) << content << ": " << r.error().message;
         EXPECT_EQ(r->size(), 1u) << content;
@@ -342,7 +416,7 @@ TEST_F(Pkcs7, BytesAfterTheFirstElementAreIgnored)
     const std::vector<Bytes> expected{chain->ca, chain->ee};
     for (const Bytes& tail : {hex("00"), hex("FF FF FF"), hex("30 84 FF FF FF FF"), bundle_der({chain->root}),
                               Bytes(1000, 0xA5)}) {
-        EXPECT_EQ(ders_of(parsed(cat({bundle, tail}))), expected);
-        EXPECT_EQ(ders_of(parsed(cat({to_indefinite(bundle), tail}))), expected);
+        EXPECT_EQ(encodings_of(parsed(cat({bundle, tail}))), expected);
+        EXPECT_EQ(encodings_of(parsed(cat({to_indefinite(bundle), tail}))), expected);
     }
 }

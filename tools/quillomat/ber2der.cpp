@@ -1,5 +1,6 @@
 #include "ber2der.h"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -59,13 +60,20 @@ struct Converter {
         return true;
     }
 
-    // Re-encodes the element at `pos` onto `out`; `end` bounds the data the
-    // element may use (its parent's content), `depth` counts the constructed
-    // elements around it. Gives the position after the element.
-    Result<std::size_t> element(std::size_t pos, std::size_t end, int depth, Bytes& out) const
+    struct Header {
+        std::size_t tag_end;   // after the identifier octets
+        std::size_t content;   // the first content byte
+        std::size_t length;    // of a definite content
+        bool constructed;
+        bool indefinite;
+        bool short_length;     // written in one byte
+    };
+
+    // The identifier and length octets of the element at `pos`, checked
+    // against `end`, the end of the data the element may use.
+    Result<Header> header(std::size_t pos, std::size_t end) const
     {
         if (pos >= end) return after_end;
-        const std::size_t tag_start = pos;
         const std::uint8_t first = ber[pos++];
         if (pos >= end) return end_reached;
         if ((first & 0x1F) == 0x1F) {
@@ -73,12 +81,9 @@ struct Converter {
                 if (++pos >= end) return end_reached;
             if (++pos >= end) return end_reached;
         }
-        const std::size_t tag_end = pos;
-        const bool constructed = (first & 0x20) != 0;
+        Header h{pos, 0, 0, (first & 0x20) != 0, false, false};
 
         const std::uint8_t l = ber[pos++];
-        std::size_t length = 0;
-        bool indefinite = false;
         if (l > 0x80) {
             const std::size_t count = l & 0x7F;
             if (count > 4) return Error{"ber2der: BER tag length too long"};
@@ -86,57 +91,107 @@ struct Converter {
             if (count == 4 && ber[pos] > 0x7F) return Error{"ber2der: BER tag length is negative"};
             if (ber[pos] == 0) return Error{"ber2der: BER tag length has leading zero"};
             if (count > end - pos) return end_reached;
-            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | ber[pos++];
+            for (std::size_t i = 0; i < count; ++i) h.length = (h.length << 8) | ber[pos++];
         } else if (l == 0x80) {
-            indefinite = true;
+            h.indefinite = true;
         } else {
-            length = l;
+            h.length = l;
+            h.short_length = true;
         }
-        if (length > end - pos) return Error{"ber2der: BER tag length is more than available data"};
-        if (indefinite && !constructed)
+        if (h.length > end - pos) return Error{"ber2der: BER tag length is more than available data"};
+        if (h.indefinite && !h.constructed)
             return Error{"ber2der: Indefinite form tag must have constructed encoding"};
+        h.content = pos;
+        return h;
+    }
 
-        out.insert(out.end(), ber.begin() + tag_start, ber.begin() + tag_end);
-        if (!constructed) {
-            put_length(out, length);
-            out.insert(out.end(), ber.begin() + pos, ber.begin() + pos + length);
-            return pos + length;
+    // Re-encodes the element at `pos` onto `out`; `end` bounds the data the
+    // element may use (its parent's content), `depth` counts the constructed
+    // elements around it. Gives the position after the element. Without
+    // `out` it only finds that position, reading no more than it needs to.
+    Result<std::size_t> element(std::size_t pos, std::size_t end, int depth, Bytes* out) const
+    {
+        auto h = header(pos, end);
+        if (!h.ok()) return h.error();
+        if (out) out->insert(out->end(), ber.begin() + pos, ber.begin() + h->tag_end);
+        if (!h->constructed) {
+            if (out) {
+                put_length(*out, h->length);
+                out->insert(out->end(), ber.begin() + h->content, ber.begin() + h->content + h->length);
+            }
+            return h->content + h->length;
         }
         if (depth >= ber_max_depth)
             return Error{"ber2der: BER nesting too deep (more than " + std::to_string(ber_max_depth) + " levels)"};
 
         // Content that is DER already is copied whole: re-encoding it level by
         // level would copy each byte once for every element around it.
-        if (!indefinite && (l < 0x80 || length >= 0x80) && canonical(pos, pos + length, depth + 1)) {
-            out.insert(out.end(), ber.begin() + tag_end, ber.begin() + pos + length);
-            return pos + length;
+        if (!h->indefinite &&
+            (!out || ((h->short_length || h->length >= 0x80) &&
+                      canonical(h->content, h->content + h->length, depth + 1)))) {
+            if (out) out->insert(out->end(), ber.begin() + h->tag_end, ber.begin() + h->content + h->length);
+            return h->content + h->length;
         }
 
         Bytes inner;
-        if (!indefinite) {
-            const std::size_t content_end = pos + length;
+        auto after = children(*h, end, depth, out ? &inner : nullptr, [](std::size_t, std::size_t) {});
+        if (!after.ok()) return after;
+        if (out) {
+            put_length(*out, inner.size());
+            out->insert(out->end(), inner.begin(), inner.end());
+        }
+        return after;
+    }
+
+    // The position after the element at `pos` when it and every element
+    // inside it have definite lengths; nothing otherwise.
+    std::optional<std::size_t> definite(std::size_t pos, std::size_t end, int depth) const
+    {
+        auto h = header(pos, end);
+        if (!h.ok() || h->indefinite) return std::nullopt;
+        const std::size_t content_end = h->content + h->length;
+        if (h->constructed) {
+            if (depth >= ber_max_depth) return std::nullopt;
+            for (std::size_t p = h->content; p < content_end;) {
+                auto next = definite(p, content_end, depth + 1);
+                if (!next) return std::nullopt;
+                p = *next;
+            }
+        }
+        return content_end;
+    }
+
+    // Takes the elements inside the constructed element of header `h` in
+    // turn, re-encoding each onto `out` when it is given, and tells `each`
+    // where each one stands. Gives the position after the content, end of
+    // contents included.
+    template <class Each>
+    Result<std::size_t> children(const Header& h, std::size_t end, int depth, Bytes* out, Each&& each) const
+    {
+        std::size_t pos = h.content;
+        if (!h.indefinite) {
+            const std::size_t content_end = pos + h.length;
             while (pos < content_end) {
-                auto next = element(pos, content_end, depth + 1, inner);
+                auto next = element(pos, content_end, depth + 1, out);
                 if (!next.ok()) return next;
+                each(pos, *next);
                 pos = *next;
             }
-        } else {
-            if (pos >= end) return after_end;
-            // Two zero bytes right away close an empty element.
-            if (!(end - pos >= 2 && end_of_contents(pos))) {
-                for (;;) {
-                    auto next = element(pos, end, depth + 1, inner);
-                    if (!next.ok()) return next;
-                    pos = *next;
-                    if (end - pos < 2) return invalid_format;
-                    if (end_of_contents(pos)) break;
-                }
-            }
-            pos += 2;
+            return pos;
         }
-        put_length(out, inner.size());
-        out.insert(out.end(), inner.begin(), inner.end());
-        return pos;
+        if (pos >= end) return after_end;
+        // Two zero bytes right away close an empty element.
+        if (!(end - pos >= 2 && end_of_contents(pos))) {
+            for (;;) {
+                auto next = element(pos, end, depth + 1, out);
+                if (!next.ok()) return next;
+                each(pos, *next);
+                pos = *next;
+                if (end - pos < 2) return invalid_format;
+                if (end_of_contents(pos)) break;
+            }
+        }
+        return pos + 2;
     }
 };
 
@@ -145,7 +200,25 @@ struct Converter {
 Result<Bytes> ber2der(std::span<const std::uint8_t> ber)
 {
     Bytes out;
-    auto end = Converter{ber}.element(0, ber.size(), 0, out);
+    auto end = Converter{ber}.element(0, ber.size(), 0, &out);
     if (!end.ok()) return end.error();
     return out;
+}
+
+Result<std::vector<std::span<const std::uint8_t>>> ber_children(std::span<const std::uint8_t> ber)
+{
+    const Converter c{ber};
+    auto h = c.header(0, ber.size());
+    if (!h.ok()) return h.error();
+    std::vector<std::span<const std::uint8_t>> found;
+    if (!h->constructed) return found;
+    auto end = c.children(*h, ber.size(), 0, nullptr,
+                          [&](std::size_t from, std::size_t to) { found.push_back(ber.subspan(from, to - from)); });
+    if (!end.ok()) return end.error();
+    return found;
+}
+
+bool definite_lengths(std::span<const std::uint8_t> ber)
+{
+    return Converter{ber}.definite(0, ber.size(), 0).has_value();
 }

@@ -23,7 +23,7 @@ pkcs11::AttributeTemplate end_entity_template(const Certificate& cert, const Byt
         .add_bool(CKA_TOKEN, true)
         .add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
         .add_bool(CKA_MODIFIABLE, true)
-        .add_bytes(CKA_VALUE, cert.der)
+        .add_bytes(CKA_VALUE, cert.encoding)
         .add_bytes(CKA_SUBJECT, cert.subject_der)
         .add_bytes(CKA_ID, key_id);
     return t;
@@ -37,7 +37,7 @@ pkcs11::AttributeTemplate ca_template(const Certificate& cert)
         .add_bool(CKA_TOKEN, true)
         .add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
         .add_bool(CKA_MODIFIABLE, true)
-        .add_bytes(CKA_VALUE, cert.der)
+        .add_bytes(CKA_VALUE, cert.encoding)
         .add_bytes(CKA_SUBJECT, cert.subject_der);
     return t;
 }

@@ -142,7 +142,7 @@ Result<Certificate> parse_certificate(const Bytes& der_bytes)
     if (!key.ok()) return key.error();
 
     Certificate c;
-    c.der = der_bytes;
+    c.encoding = der_bytes;
     c.subject_der.assign(names->subject.begin(), names->subject.end());
     c.subject_text = std::move(*subject);
     c.issuer_text = std::move(*issuer);

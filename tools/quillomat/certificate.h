@@ -8,8 +8,8 @@
 #include "public_key.h"
 
 struct Certificate {
-    Bytes der;                              // complete encoding, as it stood in the bundle
-    Bytes subject_der;                      // the subject Name element, tag and length included
+    Bytes encoding;                         // complete, as it stood in the bundle (BER there stays BER)
+    Bytes subject_der;                      // the subject Name element in DER, tag and length included
     std::string subject_text;               // one-line text form of the subject
     std::string issuer_text;                // one-line text form of the issuer
     std::optional<PublicKey> public_key;    // none for any other kind of key
@@ -17,6 +17,7 @@ struct Certificate {
 
 #include "error.h"
 
-// Parses one DER certificate (OpenSSL). EC keys are accepted on P-224, P-256,
-// P-384 and P-521 only; any other curve is an error.
+// Parses one DER certificate (OpenSSL), which becomes its encoding. EC keys
+// are accepted on P-224, P-256, P-384 and P-521 only; any other curve is an
+// error.
 Result<Certificate> parse_certificate(const Bytes& der);

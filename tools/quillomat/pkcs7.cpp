@@ -181,7 +181,26 @@ Result<std::vector<Certificate>> read_certificates(Span content)
     return certs;
 }
 
-// The encapsulated content is not used, but it must be well formed.
+// The certificates' own bytes in the bundle as it came. The re-encoder keeps
+// every element and the order of each one's children, so the path to the
+// certificates in the DER form leads to them in the input too: ContentInfo's
+// content [0], the SignedData in it, its fourth field (certificates [0]), its
+// elements.
+Result<std::vector<Span>> certificates_as_they_came(Span bundle)
+{
+    Span at = bundle;
+    for (std::size_t index : {1, 0, 3}) {
+        auto children = ber_children(at);
+        if (!children.ok()) return children.error();
+        if (index >= children->size()) return Error{"pkcs7: certificates not found in the bundle"};
+        at = (*children)[index];
+    }
+    return ber_children(at);
+}
+
+// The encapsulated content is not used, but it must be well formed. An
+// OCTET STRING in constructed form is a run of segments, and a run of none is
+// an empty string: NSS writes its empty content so.
 Status check_encapsulated(Span content)
 {
     if (content.empty()) return Status::success();
@@ -191,6 +210,7 @@ Status check_encapsulated(Span content)
     if (value->constructed && value->number == 4) {
         auto inner = r.enter(*value);
         if (!inner.ok()) return inner.error();
+        if (inner->at_end()) return Status::success();
         if (auto octets = inner->read(der::tag_octet_string, "OCTET STRING"); !octets.ok())
             return octets.error();
     }
@@ -223,7 +243,21 @@ Result<std::vector<Certificate>> parse_bundle(const Bytes& bundle)
     if (parts.certificates) {
         auto read = read_certificates(*parts.certificates);
         if (!read.ok()) return read.error();
+        auto originals = certificates_as_they_came(bundle);
+        if (!originals.ok()) return originals.error();
+        if (originals->size() != read->size()) return Error{"pkcs7: certificates not found in the bundle"};
         certs = std::move(*read);
+        // A certificate keeps the bytes its issuer signed: those it came in,
+        // non-minimal lengths and all. Indefinite lengths are never signed;
+        // they come from a writer that re-encoded the bundle around bytes
+        // signed in DER, so such a certificate keeps its DER form.
+        for (std::size_t i = 0; i < certs.size(); ++i) {
+            const Span original = (*originals)[i];
+            Bytes& encoding = certs[i].encoding;
+            if (!std::equal(original.begin(), original.end(), encoding.begin(), encoding.end()) &&
+                definite_lengths(original))
+                encoding.assign(original.begin(), original.end());
+        }
     }
     if (parts.encapsulated) {
         if (Status s = check_encapsulated(*parts.encapsulated); !s.ok()) return s.error();

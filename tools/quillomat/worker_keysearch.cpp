@@ -1,5 +1,6 @@
 // Bundle parsing and key matching: "findPrivateKey".
 #include "cert_choice.h"
+#include "ec_point.h"
 #include "key_match.h"
 #include "logger.h"
 #include "pkcs11worker.h"
@@ -18,6 +19,29 @@ std::optional<CK_OBJECT_HANDLE> find_one(pkcs11::Module* module, CK_SESSION_HAND
         return std::nullopt;
     auto found = module->find(session, tmpl, 1);
     if (!found.ok() || found->empty())
+        return std::nullopt;
+    return found->front();
+}
+
+// Standard PKCS#11 keeps the point only on the public key: the private key
+// is the one that shares its identifier. An identifier is no proof of a pair,
+// so an empty one pairs nothing, and the key must be the only EC private key
+// under it and lie on the certificate's curve.
+std::optional<CK_OBJECT_HANDLE> ec_private_key_of_public(pkcs11::Module* module, CK_SESSION_HANDLE session,
+                                                         const KeySearch& search, Curve curve)
+{
+    auto pub = find_one(module, session, ec_public_key_template(search));
+    if (!pub)
+        return std::nullopt;
+    auto id = module->get_attributes(session, *pub, {CKA_ID});
+    if (!id.ok() || id->size() != 1 || id->front().empty())
+        return std::nullopt;
+    auto tmpl = ec_private_key_by_id_template(id->front());
+    auto found = module->find(session, tmpl, 2);
+    if (!found.ok() || found->size() != 1)
+        return std::nullopt;
+    auto params = module->get_attributes(session, found->front(), {CKA_EC_PARAMS});
+    if (!params.ok() || params->size() != 1 || params->front() != curve_params(curve))
         return std::nullopt;
     return found->front();
 }
@@ -60,15 +84,9 @@ void PKCS11Worker::find_key_of_cert()
     }
 
     auto key = find_one(pkcs11.get(), session, private_key_template(*search));
-    if (!key && search->type == CKA_EC_POINT) {
-        // Standard PKCS#11 keeps the point only on the public key: take the
-        // private key that shares its identifier. An empty one pairs nothing.
-        if (auto pub = find_one(pkcs11.get(), session, ec_public_key_template(*search))) {
-            auto id = pkcs11->get_attributes(session, *pub, {CKA_ID});
-            if (id.ok() && id->size() == 1 && !id->front().empty())
-                key = find_one(pkcs11.get(), session, ec_private_key_by_id_template(id->front()));
-        }
-    }
+    if (!key && search->type == CKA_EC_POINT)
+        key = ec_private_key_of_public(pkcs11.get(), session, *search,
+                                       std::get<EcPublicKey>(*cert->public_key).curve);
     if (!key) {
         logger::values("Private key not found");
         send_op_failed("3", key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.");
