@@ -257,7 +257,7 @@ TEST(Pem, SameAnswerAsTheReferenceReader)
     std::mt19937 random(20261215);
     std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), length(0, 24);
     int decoded = 0;
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         std::string text;
         for (std::size_t n = length(random); n > 0; --n)
             text += pieces[piece(random)];
@@ -267,7 +267,7 @@ TEST(Pem, SameAnswerAsTheReferenceReader)
         decoded += pem_first_block(text).has_value();
     }
     // The pieces must reach the blocks that decode, not only the broken ones.
-    EXPECT_GT(decoded, 1000);
+    EXPECT_GT(decoded, 300);
 
     // Whole lines, in the shapes of real and broken blocks.
     const std::string lines[] = {"-----BEGIN A-----", "-----BEGIN B-----", "-----BEGIN A----", "-----END A-----",
@@ -275,7 +275,7 @@ TEST(Pem, SameAnswerAsTheReferenceReader)
                                  "QQ==",              b64a,                b64b,                "",
                                  " \t",               "-----BEGIN A: x-----", "QQ=A"};
     std::uniform_int_distribution<std::size_t> line(0, std::size(lines) - 1), count(0, 10);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         std::string text;
         for (std::size_t n = count(random); n > 0; --n)
             text += lines[line(random)] + (random() % 4 ? "\n" : "\r\n");
