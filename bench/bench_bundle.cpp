@@ -1,5 +1,6 @@
 // Bundle parsing and the choice of certificates, next to OpenSSL's own
-// d2i_PKCS7 on the same bytes; and the one-line text form of a subject.
+// d2i_PKCS7 on the same bytes; the one-line text form of a subject; and the
+// outer form of 4 MiB bundle files in the shapes that cost the PEM reader most.
 // Bundles are made at start from one RSA chain; the larger ones repeat its
 // root and CA before it, up to the smallest bundle of at least 1 MiB.
 #include <benchmark/benchmark.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bundle_file.h"
 #include "cert_choice.h"
+#include "hostile_pem.h"
 #include "name_text.h"
 #include "pkcs7.h"
 #include "pki.h"
@@ -31,6 +34,8 @@ struct Fixtures {
     std::map<std::int64_t, Bytes> bundles;  // by number of certificates
     std::int64_t mib_count = 0;             // certificates of the 1 MiB bundle
     Bytes subject;
+    std::vector<testing_support::PemShape> pem_shapes = testing_support::hostile_pem_files(4 * mib);
+    std::vector<Bytes> pem_files;
 
     Fixtures()
     {
@@ -51,6 +56,8 @@ struct Fixtures {
         for (std::int64_t n : {std::int64_t{3}, std::int64_t{48}, std::int64_t{192}, mib_count / 2, mib_count})
             bundles[n] = make(n);
         subject = pki::subject_der(chain.ee);
+        for (const auto& shape : pem_shapes)
+            pem_files.push_back(to_bytes(shape.text));
     }
 };
 
@@ -126,6 +133,23 @@ void name_text_openssl(benchmark::State& state)
     BIO_free(out);
 }
 
+// The file's bytes to the bundle's, as the start step takes them.
+void bundle_file(benchmark::State& state)
+{
+    const auto i = static_cast<std::size_t>(state.range(0));
+    const Bytes& file = fixtures().pem_files[i];
+    for (auto _ : state) {
+        auto bundle = bundle_from_file_bytes(file);
+        if (bundle.has_value() != fixtures().pem_shapes[i].decodes) {
+            state.SkipWithError("unexpected result");
+            break;
+        }
+        benchmark::DoNotOptimize(bundle);
+    }
+    state.SetLabel(fixtures().pem_shapes[i].name);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     for (const auto& [n, bytes] : fixtures().bundles)
@@ -140,6 +164,10 @@ void register_benchmarks()
     benchmark::RegisterBenchmark("bundle/openssl", openssl)->Apply(sizes);
     benchmark::RegisterBenchmark("name_text/ours", name_text_ours);
     benchmark::RegisterBenchmark("name_text/openssl_rfc2253", name_text_openssl);
+    benchmark::RegisterBenchmark("bundle_file", bundle_file)
+        ->DenseRange(0, static_cast<int>(fixtures().pem_files.size()) - 1)
+        ->ArgName("shape")
+        ->Unit(benchmark::kMillisecond);
 }
 
 // Keeps every repetition's time per iteration, so that the ratios can be
@@ -206,6 +234,18 @@ int main(int argc, char** argv)
     auto b = reporter.median("name_text/openssl_rfc2253");
     if (a && b)
         std::printf("  name text of a subject: %.0f ns (OpenSSL's RFC 2253 print of it: %.0f ns)\n", *a, *b);
+
+    std::printf("\nbundle files of 4 MiB, file bytes to bundle bytes (medians)\n");
+    double worst = 0;
+    for (std::size_t i = 0; i < fixtures().pem_shapes.size(); ++i) {
+        auto t = reporter.median("bundle_file/shape:" + std::to_string(i));
+        if (!t)
+            continue;
+        worst = std::max(worst, *t);
+        std::printf("  %7.2f ms  %s\n", *t / 1e6, fixtures().pem_shapes[i].name);
+    }
+    if (worst > 0)
+        std::printf("  worst: %.2f ms\n", worst / 1e6);
     benchmark::Shutdown();
     return 0;
 }

@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -211,5 +213,45 @@ inline void answer_pin(const QString& pin)
             d->accept();
     });
 }
+
+// Answers every modal dialog as it shows, for as long as it lives, and keeps
+// each one's title: the PIN dialog gets `pin`, a box its Cancel where it has
+// one, else its Ok.
+class ModalAnswerer {
+public:
+    explicit ModalAnswerer(QString pin) : pin_(std::move(pin))
+    {
+        QObject::connect(&poll_, &QTimer::timeout, [this] { answer(); });
+        poll_.start(5);
+    }
+    QStringList seen;
+
+private:
+    void answer()
+    {
+        QWidget* m = QApplication::activeModalWidget();
+        if (!m || !m->isVisible() || m == last_)
+            return;
+        last_ = m;
+        seen << m->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(m)) {
+            QAbstractButton* b = box->button(QMessageBox::Cancel);
+            if (!b)
+                b = box->button(QMessageBox::Ok);
+            if (b)
+                b->click();
+            else
+                box->close();
+        } else if (auto* d = qobject_cast<QDialog*>(m)) {
+            if (auto* edit = d->findChild<QLineEdit*>())
+                edit->setText(pin_);
+            d->accept();
+        }
+    }
+
+    QString pin_;
+    QTimer poll_;
+    QPointer<QWidget> last_;
+};
 
 }  // namespace form_test

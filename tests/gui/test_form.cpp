@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "base64.h"
 #include "form_fixture.h"
 
@@ -84,6 +86,8 @@ private slots:
         Form f;
         f.q->gen_ui();
         QPointer<QWidget> refresh = f.at(3, 0);
+        f.events({"pkcs11libsFound"});
+        f.tick();
         f.events({"QSCDFound", "Token A", "SoftHSM project", "SoftHSM v2", "0001"});
         f.tick();
         QCOMPARE(f.status(), u("Παρακαλώ επιλέξτε ΕΔΔΥ και το πιστοποιητικό σε PKCS#7 μορφή:"));
@@ -118,7 +122,7 @@ private slots:
         for (int i = 0; i < 3; ++i)
             QVERIFY(!list->itemData(i).isValid());
         QCOMPARE(list->currentIndex(), 0);
-        QCOMPARE(joined(f.sent()), QString("findPKCS11Lib"));
+        QCOMPARE(joined(f.sent()), QString("findPKCS11Lib|findQSCD"));
 
         path->setText(QString::fromStdString(dir.file("bundle.p7b")));
         start->click();
@@ -127,12 +131,77 @@ private slots:
         QVERIFY(bool(f.q->lastOp));
         QCOMPARE(f.q->worker.certs.get(), to_bytes(der));
 
-        // Each press reads the file again and sends again.
+        // A session that could not be opened is retried with the file read
+        // again and the entry chosen now.
         write_file(dir.file("bundle.p7b"), "second");
         list->setCurrentIndex(2);
-        start->click();
+        SeenBox box;
+        answer_box(box, QMessageBox::Retry);
+        f.events({"opFailed", "2", "t", "x"});
+        f.tick();
+        QVERIFY(box.seen);
         QCOMPARE(joined(f.sent()), QString("openSession|2"));
         QCOMPARE(f.q->worker.certs.get(), to_bytes("second"));
+    }
+
+    // Until the worker has answered a start, a further press would open a
+    // second session: it does nothing, however the start was made.
+    void a_start_under_way_ignores_further_presses()
+    {
+        TempDir dir;
+        const std::string path = dir.file("b.p7b");
+        write_file(path, der);
+        Form f;
+        f.to_token_list();
+        f.q->cert_path->setText(QString::fromStdString(path));
+        auto press = [&f] { qobject_cast<QPushButton*>(f.at(3, 0))->click(); };
+        press();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+        write_file(path, "replaced");
+        press();
+        press();
+        QVERIFY(f.sent().empty());
+        QCOMPARE(f.q->worker.certs.get(), to_bytes(der));   // not even read again
+        QCOMPARE(f.status(), u("Σύνδεση στην ΕΔΔΥ..."));
+
+        // Retry starts again, and that start is under way in its turn.
+        SeenBox box;
+        answer_box(box, QMessageBox::Retry);
+        f.events({"opFailed", "2", "t", "x"});
+        f.tick();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+        QCOMPARE(f.q->worker.certs.get(), to_bytes("replaced"));
+        press();
+        QVERIFY(f.sent().empty());
+
+        // A retried start that ends at a box sends nothing: the button works again.
+        std::remove(path.c_str());
+        SeenBox unreadable;
+        answer_box(box, [&unreadable](QMessageBox* b) {
+            b->button(QMessageBox::Retry)->click();
+            answer_box(unreadable, QMessageBox::Ok);
+        });
+        f.events({"opFailed", "2", "t", "x"});
+        f.tick();
+        QVERIFY(unreadable.seen);
+        QVERIFY(f.sent().empty());
+        write_file(path, der);
+        press();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+
+        // The form restarts: the next token list's start works at once.
+        answer_box(box, QMessageBox::Cancel);
+        f.events({"opFailed", "2", "t", "x"});
+        f.tick();
+        QCOMPARE(joined(f.sent()), QString("restart|findPKCS11Lib"));
+        f.events({"pkcs11libsFound"});
+        f.tick();
+        f.events({"QSCDFound", "B", "", "", ""});
+        f.tick();
+        f.q->cert_path->setText(QString::fromStdString(path));
+        (void)f.sent();
+        press();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
     }
 
     void start_with_an_empty_path_shows_the_box_and_sends_nothing()
@@ -302,6 +371,8 @@ private slots:
         QCOMPARE(QString::fromStdString(entries[0]), QString("User aborted the login"));
 
         // The next token builds the token list state anew.
+        f.events({"pkcs11libsFound"});
+        f.tick();
         f.events({"QSCDFound", "B", "", "", ""});
         f.tick();
         QVERIFY(f.q->tokens && f.q->tokens->count() == 1);

@@ -44,14 +44,16 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("sent");
         QTest::addColumn<bool>("repeatable");
-        QTest::newRow("pkcs11libsFound") << "pkcs11libsFound" << u("Αναζήτηση ΕΔΔΥ...") << "findQSCD" << false;
+        QTest::addColumn<bool>("searching");   // the module check answered first
+        QTest::newRow("pkcs11libsFound") << "pkcs11libsFound" << u("Αναζήτηση ΕΔΔΥ...") << "findQSCD" << false
+                                         << false;
         QTest::newRow("pkcs11libsNotFound") << "pkcs11libsNotFound" << u("Δεν βρέθηκαν οδηγοί για ΕΔΔΥ") << ""
-                                            << false;
-        QTest::newRow("QSCDNotFound") << "QSCDNotFound" << u("Δεν βρέθηκε συσκευή ΕΔΔΥ") << "" << false;
+                                            << false << false;
+        QTest::newRow("QSCDNotFound") << "QSCDNotFound" << u("Δεν βρέθηκε συσκευή ΕΔΔΥ") << "" << false << true;
         QTest::newRow("loginSuccess") << "loginSuccess" << u("Αναζήτηση ιδιωτικού κλειδιού πιστοποιητικού...")
-                                      << "findPrivateKey" << true;
+                                      << "findPrivateKey" << true << false;
         QTest::newRow("keyFound") << "keyFound" << u("Εισαγωγή πιστοποιητικού στην ΕΔΔΥ...") << "importCertificate"
-                                  << true;
+                                  << true << false;
     }
     void status_steps()
     {
@@ -59,8 +61,13 @@ private slots:
         QFETCH(QString, status);
         QFETCH(QString, sent);
         QFETCH(bool, repeatable);
+        QFETCH(bool, searching);
         Form f;
         f.q->gen_ui();
+        if (searching) {
+            f.events({"pkcs11libsFound"});
+            f.tick();
+        }
         (void)f.sent();
         f.events({word.toStdString()});
         f.tick();
@@ -346,17 +353,88 @@ private slots:
     {
         Form f;
         f.q->gen_ui();
+        f.events({"pkcs11libsNotFound"});
+        f.tick();
+        const QString before = f.status();
         f.events({"opFailed", "2", "t", "x", "pkcs11libsFound"});
         bool held = false;
         when_modal([&](QWidget* m) {
             QTest::qWait(250);   // two and a half intervals
-            held = f.slave->size() == 1 && !f.timer->isActive() && f.status() == u(first_status);
+            held = f.slave->size() == 1 && !f.timer->isActive() && f.status() == before;
             qobject_cast<QMessageBox*>(m)->button(QMessageBox::Cancel)->click();
         });
         f.run_timer();
         QTRY_VERIFY(held);
         QTRY_COMPARE(f.status(), u("Αναζήτηση ΕΔΔΥ..."));
         QCOMPARE(joined(f.sent()), QString("findPKCS11Lib|restart|findPKCS11Lib|findQSCD"));
+    }
+
+    // The worker answers each "findPKCS11Lib" once, in order: whatever a
+    // search sends before the answer to the last one the form sent is from
+    // before a restart and must leave the list and the status alone.
+    // Steps: R presses refresh; L, l, N are "pkcs11libsFound",
+    // "pkcs11libsNotFound" and "QSCDNotFound"; any other step is a "QSCDFound"
+    // of that label.
+    void a_search_from_before_a_restart_is_passed_over_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("tokens");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("sent");
+        const QString listed = u("Παρακαλώ επιλέξτε ΕΔΔΥ και το πιστοποιητικό σε PKCS#7 μορφή:");
+        QTest::newRow("refresh during the search")
+            << QStringList{"L", "R", "old 1", "old 2", "L", "new 1", "new 2"} << "new 1|new 2" << listed
+            << "findPKCS11Lib|findQSCD|restart|findPKCS11Lib|findQSCD";
+        QTest::newRow("refresh before the module check is answered")
+            << QStringList{"R", "L", "L", "new 1"} << "new 1" << listed
+            << "findPKCS11Lib|restart|findPKCS11Lib|findQSCD";
+        QTest::newRow("refresh twice during the search")
+            << QStringList{"L", "R", "old 1", "R", "old 2", "L", "L", "new 1"} << "new 1" << listed
+            << "findPKCS11Lib|findQSCD|restart|findPKCS11Lib|restart|findPKCS11Lib|findQSCD";
+        QTest::newRow("the earlier search found no token")
+            << QStringList{"L", "R", "N"} << "" << u(first_status) << "findPKCS11Lib|findQSCD|restart|findPKCS11Lib";
+        QTest::newRow("the earlier module check found no module")
+            << QStringList{"R", "l"} << "" << u(first_status) << "findPKCS11Lib|restart|findPKCS11Lib";
+        QTest::newRow("the latest search finds no token")
+            << QStringList{"L", "R", "old 1", "L", "N"} << "" << u("Δεν βρέθηκε συσκευή ΕΔΔΥ")
+            << "findPKCS11Lib|findQSCD|restart|findPKCS11Lib|findQSCD";
+    }
+    void a_search_from_before_a_restart_is_passed_over()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, tokens);
+        QFETCH(QString, status);
+        QFETCH(QString, sent);
+        Form f;
+        f.q->gen_ui();
+        Strings all;
+        for (const QString& step : steps) {
+            if (step == "R") {
+                auto* refresh = qobject_cast<QPushButton*>(f.at(3, 0));
+                QVERIFY2(refresh && refresh->text() == u("Ανανέωση"), "no refresh button to press");
+                refresh->click();
+            } else {
+                const std::string s = step.toStdString();
+                if (s == "L")
+                    QVERIFY(f.events({"pkcs11libsFound"}));
+                else if (s == "l")
+                    QVERIFY(f.events({"pkcs11libsNotFound"}));
+                else if (s == "N")
+                    QVERIFY(f.events({"QSCDNotFound"}));
+                else
+                    QVERIFY(f.events({"QSCDFound", s, "", "", ""}));
+                f.tick();
+                QCOMPARE(f.slave->size(), size_t(0));
+            }
+            for (auto& x : f.sent())
+                all.push_back(x);
+        }
+        QStringList entries;
+        for (int i = 0; f.q->tokens && i < f.q->tokens->count(); ++i)
+            entries << f.q->tokens->itemText(i).section(',', 0, 0).mid(6);
+        QCOMPARE(entries.join('|'), tokens);
+        QCOMPARE(f.status(), status);
+        QCOMPARE(joined(all), sent);
     }
 
     // A busy worker never blocks the window: commands wait in order.

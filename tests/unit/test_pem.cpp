@@ -1,11 +1,15 @@
 // The PEM reader and the outer form of a bundle file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base64.h"
 #include "bundle_file.h"
+#include "hostile_pem.h"
 #include "pem.h"
 
 namespace {
@@ -28,11 +32,9 @@ std::string block(const std::string& label, const std::string& body)
     return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
 }
 
-}  // namespace
-
-TEST(Pem, FirstBlockThatDecodes)
+std::vector<PemCase> pem_cases()
 {
-    const PemCase cases[] = {
+    return {
         {"one block", block("PKCS7", b64), "PKCS7", payload},
         {"body over two lines", block("PKCS7", b64a + "\n" + b64b), "PKCS7", payload},
         {"CRLF line ends", "-----BEGIN PKCS7-----\r\n" + b64a + "\r\n" + b64b + "\r\n-----END PKCS7-----\r\n",
@@ -76,7 +78,128 @@ TEST(Pem, FirstBlockThatDecodes)
         {"header lines are skipped on a broken block too",
          "-----BEGIN A-----\nNote: x\n-----BEGIN B: y-----\n" + b64 + "\n-----END B: y-----\n", std::nullopt, {}},
     };
-    for (const auto& c : cases) {
+}
+
+// The reader as it was before it was made linear, kept word for word: it
+// searches the rest of the file again for each broken block, which makes it
+// slow on hostile files but plain to check against the rules. The reader in
+// use must give the same answer for every input.
+namespace reference {
+
+constexpr std::string_view begin_mark = "-----BEGIN ";
+constexpr std::string_view end_mark = "\n-----END ";
+constexpr std::string_view dashes = "-----";
+
+std::string_view take_line(std::string_view& rest)
+{
+    std::size_t nl = rest.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+        line = rest;
+        rest = {};
+    } else {
+        line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    return line;
+}
+
+std::optional<std::size_t> find_begin(std::string_view rest)
+{
+    if (rest.substr(0, begin_mark.size()) == begin_mark)
+        return 0;
+    std::size_t at = rest.find(std::string("\n").append(begin_mark));
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return at + 1;
+}
+
+std::string without_blanks(std::string_view s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\t')
+            out += c;
+    return out;
+}
+
+std::optional<PemBlock> first_block(std::string_view text)
+{
+    std::string_view rest = text;
+    for (;;) {
+        auto at = find_begin(rest);
+        if (!at)
+            return std::nullopt;
+        rest.remove_prefix(*at + begin_mark.size());
+
+        std::string_view label = take_line(rest);
+        if (label.size() < dashes.size() || label.substr(label.size() - dashes.size()) != dashes)
+            continue;
+        label.remove_suffix(dashes.size());
+
+        bool headers = false;
+        for (;;) {
+            std::string_view next = rest;
+            std::string_view line = take_line(next);
+            if (rest.empty() || line.find(':') == std::string_view::npos)
+                break;
+            headers = true;
+            rest = next;
+        }
+
+        std::size_t body_end;
+        std::string_view trailer;
+        if (!headers && rest.substr(0, end_mark.size() - 1) == end_mark.substr(1)) {
+            body_end = 0;
+            trailer = rest.substr(end_mark.size() - 1);
+        } else {
+            body_end = rest.find(end_mark);
+            if (body_end == std::string_view::npos)
+                continue;
+            trailer = rest.substr(body_end + end_mark.size());
+        }
+
+        if (trailer.substr(0, label.size()) != label ||
+            trailer.substr(label.size(), dashes.size()) != dashes)
+            continue;
+        std::string_view end_rest = trailer.substr(label.size() + dashes.size());
+        if (!take_line(end_rest).empty())
+            continue;
+
+        auto content = base64_decode(without_blanks(rest.substr(0, body_end)));
+        if (!content)
+            continue;
+        return PemBlock{std::string(label), std::move(*content)};
+    }
+}
+
+}  // namespace reference
+
+// Both readers on one text; a difference is reported with the text escaped.
+void expect_same_as_reference(const std::string& text)
+{
+    auto got = pem_first_block(text);
+    auto want = reference::first_block(text);
+    std::string shown;
+    for (unsigned char c : text)
+        shown += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : c == '\t' ? std::string("\\t")
+                                                                                              : std::string(1, char(c));
+    ASSERT_EQ(got.has_value(), want.has_value()) << shown;
+    if (got) {
+        ASSERT_EQ(got->label, want->label) << shown;
+        ASSERT_EQ(got->content, want->content) << shown;
+    }
+}
+
+}  // namespace
+
+TEST(Pem, FirstBlockThatDecodes)
+{
+    for (const auto& c : pem_cases()) {
         SCOPED_TRACE(c.name);
         auto got = pem_first_block(c.text);
         ASSERT_EQ(got.has_value(), c.label.has_value());
@@ -115,5 +238,71 @@ TEST(BundleFile, PemOnlyWhenThePkcs7MarkerIsThere)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bundle_from_file_bytes(c.file), c.bundle);
+    }
+}
+
+TEST(Pem, SameAnswerAsTheReferenceReader)
+{
+    for (const auto& c : pem_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_as_reference(c.text);
+    }
+
+    // Texts made of the pieces that the rules turn on, in every order: marks,
+    // line ends, blanks, colons, labels, Base64 and what breaks it.
+    const std::string pieces[] = {"-----BEGIN ", "-----END ", "-----", "\n", "\n", "\r\n", "\r", " ", "\t", ":",
+                                  "A", "B", "=", "QQ==", "QUJD", b64a, b64b, "*", "-", "-----BEGIN A-----\n",
+                                  "-----BEGIN A-----\n", "-----BEGIN B-----", "\n-----END A-----", "-----END A-----\n",
+                                  "\n-----END B-----", "A-----"};
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), length(0, 24);
+    int decoded = 0;
+    for (int i = 0; i < 60000; ++i) {
+        std::string text;
+        for (std::size_t n = length(random); n > 0; --n)
+            text += pieces[piece(random)];
+        expect_same_as_reference(text);
+        if (HasFatalFailure())
+            return;
+        decoded += pem_first_block(text).has_value();
+    }
+    // The pieces must reach the blocks that decode, not only the broken ones.
+    EXPECT_GT(decoded, 300);
+
+    // Whole lines, in the shapes of real and broken blocks.
+    const std::string lines[] = {"-----BEGIN A-----", "-----BEGIN B-----", "-----BEGIN A----", "-----END A-----",
+                                 "-----END B-----",   "-----END A----- x", "-----END A-----\r", "Comment: x",
+                                 "QQ==",              b64a,                b64b,                "",
+                                 " \t",               "-----BEGIN A: x-----", "QQ=A"};
+    std::uniform_int_distribution<std::size_t> line(0, std::size(lines) - 1), count(0, 10);
+    for (int i = 0; i < 30000; ++i) {
+        std::string text;
+        for (std::size_t n = count(random); n > 0; --n)
+            text += lines[line(random)] + (random() % 4 ? "\n" : "\r\n");
+        if (random() % 3 == 0 && !text.empty())
+            text.pop_back();
+        expect_same_as_reference(text);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The reader runs on the user-interface thread: a hostile file of 1 MiB must
+// not hold it for seconds. Linear reading takes milliseconds, a search of the
+// rest of the file per BEGIN line takes many seconds; the bound sits between,
+// far from both, so that a slow or instrumented build still passes.
+TEST(BundleFile, HostileFilesAreReadInLinearTime)
+{
+    for (const auto& shape : testing_support::hostile_pem_files(1024 * 1024)) {
+        SCOPED_TRACE(shape.name);
+        const Bytes file = to_bytes(shape.text);
+        auto started = std::chrono::steady_clock::now();
+        auto bundle = bundle_from_file_bytes(file);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        ASSERT_EQ(bundle.has_value(), shape.decodes);
+        if (bundle) {
+            EXPECT_EQ(*bundle, to_bytes(shape.content));
+        }
     }
 }

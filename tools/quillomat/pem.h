@@ -15,5 +15,6 @@ struct PemBlock {
 
 // The first block of `text`, searched from its first byte, whose armour is
 // whole and whose body decodes; a broken block is passed over. Nothing when
-// no block decodes.
+// no block decodes. Linear in the text's size, whatever its shape: the window
+// reads the file on its own thread.
 std::optional<PemBlock> pem_first_block(std::string_view text);

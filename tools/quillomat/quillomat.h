@@ -3,6 +3,7 @@
 // its event pump. Everything here runs on the user-interface thread.
 
 #include <QPointer>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <string>
@@ -35,6 +36,20 @@ struct Quillomat {
     std::deque<std::string> outbox;
     void send_command(std::string s);
     void flush_outbox();
+
+    // Which search a search event belongs to. The worker answers every
+    // "findPKCS11Lib" with exactly one "pkcs11libsFound" or "pkcs11libsNotFound",
+    // in order on one channel; so until the answer to the last one sent has
+    // come, the search events are those of a search from before a restart.
+    std::size_t searches_sent = 0;
+    std::size_t searches_answered = 0;
+    bool search_is_current() const { return searches_answered == searches_sent; }
+    // Counts one answer; true when it is the answer to the last search sent.
+    bool take_search_answer();
+
+    // From a press of start until the PIN step or a restart: a second press
+    // meanwhile would open a second session and ask for the PIN twice.
+    bool start_under_way = false;
 
     void gen_ui();
     void QSCDFound(const std::string& label, const std::string& manufacturer, const std::string& model,

@@ -71,7 +71,16 @@ void Quillomat::gen_ui()
     layout->addWidget(refresh, 3, 0, 1, 2);
     // Kept short: the label does not wrap, and a longer line would widen the window.
     layout->addWidget(new QLabel(QString::fromUtf8("Εισαγωγή του νέου σας πιστοποιητικού στην ΕΔΔΥ."), w), 4, 0, 1, 2);
+    ++searches_sent;
     send_command("findPKCS11Lib");
+}
+
+bool Quillomat::take_search_answer()
+{
+    // An answer that nothing asked for changes no count.
+    if (searches_answered < searches_sent)
+        ++searches_answered;
+    return search_is_current();
 }
 
 void Quillomat::QSCDFound(const std::string& token_label, const std::string& manufacturer, const std::string& model,
@@ -101,6 +110,7 @@ void Quillomat::QSCDFound(const std::string& token_label, const std::string& man
 
 void Quillomat::login()
 {
+    start_under_way = false;
     remove_widget_at_position(2, 0);
     remove_widget_at_position(2, 1);
     remove_widget_at_position(3, 0);
@@ -122,6 +132,9 @@ void Quillomat::login()
 
 void Quillomat::start()
 {
+    // Retry runs this step again once the worker has answered; a start that
+    // ends at a box leaves the button free.
+    start_under_way = false;
     QString path = cert_path ? cert_path->text() : QString();
     if (path.isEmpty()) {
         critical_box("Δεν έχει επιλεγχθεί αρχείο PKCS#7",
@@ -146,6 +159,7 @@ void Quillomat::start()
     worker.certs.set(std::move(*bundle));
     lastOp = [this] { start(); };
     set_status("Σύνδεση στην ΕΔΔΥ...");
+    start_under_way = true;
     send_command("openSession");
     send_command(std::to_string(tokens ? tokens->currentIndex() : 0));
 }
@@ -165,6 +179,7 @@ void Quillomat::remove_widget_at_position(int row, int column)
 
 void Quillomat::restart()
 {
+    start_under_way = false;
     send_command("restart");
     remove_widget_at_position(0, 0);
     remove_widget_at_position(1, 0);
@@ -189,4 +204,9 @@ void Quillomat::on_choose_file_clicked()
     cert_path->setText(files.first());
 }
 
-void Quillomat::on_start_clicked() { start(); }
+void Quillomat::on_start_clicked()
+{
+    if (start_under_way)
+        return;
+    start();
+}

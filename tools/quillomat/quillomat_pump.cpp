@@ -68,18 +68,24 @@ void show_success_box(Quillomat& w)
 
 void react(Quillomat& w, const ReceiveEnd& slave, const std::string& word)
 {
+    // The events of a search from before a restart are taken and passed
+    // over, so that the list holds the latest search alone.
     if (word == "pkcs11libsFound") {
-        w.pkcs11LibsFound();
+        if (w.take_search_answer())
+            w.pkcs11LibsFound();
     } else if (word == "pkcs11libsNotFound") {
-        w.pkcs11LibsNotFound();
+        if (w.take_search_answer())
+            w.pkcs11LibsNotFound();
     } else if (word == "QSCDFound") {
         std::string token_label = slave.receive();
         std::string manufacturer = slave.receive();
         std::string model = slave.receive();
         std::string serial = slave.receive();
-        w.QSCDFound(token_label, manufacturer, model, serial);
+        if (w.search_is_current())
+            w.QSCDFound(token_label, manufacturer, model, serial);
     } else if (word == "QSCDNotFound") {
-        w.QSCDNotFound();
+        if (w.search_is_current())
+            w.QSCDNotFound();
     } else if (word == "sessionOpened") {
         w.lastOp = [&w] { w.login(); };
         w.login();
