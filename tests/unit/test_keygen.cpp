@@ -269,7 +269,7 @@ TEST(KeygenWorker, WithoutASessionTheModuleIsNotCalled)
         EXPECT_EQ(h.worker.key_id.size(), 8u);
         EXPECT_NE(h.worker.key_id, before);
         EXPECT_EQ(to_string(h.worker.key_label), label_from_id(h.worker.key_id));
-        EXPECT_EQ(std::get<RsaPublicKey>(*h.worker.pubkey).modulus, Bytes{0x0B}) << "pubkey kept";
+        EXPECT_FALSE(h.worker.pubkey.has_value()) << "the earlier pair's key names no pair now";
     }
     auto log = h.log();
     ASSERT_EQ(log.size(), 8u);
@@ -286,8 +286,10 @@ TEST(KeygenWorker, UnknownAlgorithmStillReplacesIdAndLabel)
     WorkerHarness h;
     std::vector<Bytes> ids;
     for (const char* word : {"rsa", "EC", ""}) {
+        h.worker.pubkey = RsaPublicKey{{0x0B}, {0x03}};
         h.worker.gen_keys(word, "P-256", "s");
         EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", title, "Άγνωστος αλγόριθμος."})) << word;
+        EXPECT_FALSE(h.worker.pubkey.has_value()) << word;
         ASSERT_EQ(h.worker.key_id.size(), 8u);
         EXPECT_EQ(to_string(h.worker.key_label), label_from_id(h.worker.key_id));
         ids.push_back(h.worker.key_id);

@@ -35,6 +35,9 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
     (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
     key_id = id;
     key_label = to_bytes(label_from_id(key_id));
+    // The earlier pair's public key no longer belongs to `key_id`: a request
+    // made for it now would carry the wrong key under the new name.
+    pubkey.reset();
 
     auto request = keygen_request(algorithm, parameter, usage, key_label, key_id);
     if (!request) {
@@ -61,9 +64,7 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
     auto key = values.ok() ? public_key_of(algorithm == "RSA", parameter, values->at(0))
                            : Result<PublicKey>(values.error());
     if (!key.ok()) {
-        // The pair exists on the token, but no request can be made for it; nor
-        // for the earlier pair's key, which `key_id` no longer names.
-        pubkey.reset();
+        // The pair exists on the token, but no request can be made for it.
         logger::values("Key generation succeeded but the public key cannot be read; the key pair stays on the token");
         logger::values(key.error());
         send_op_failed("3", keygen_title,
