@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "module_path.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,13 +18,9 @@
 #include <unistd.h>
 #endif
 
-#ifndef QUILLOMAT_PKCS11_MODULE
-#define QUILLOMAT_PKCS11_MODULE "C:\\Windows\\System32\\eTPKCS11.dll"
-#endif
-
 namespace platform {
 
-const char* fixed_module_path() { return QUILLOMAT_PKCS11_MODULE; }
+const char* fixed_module_path() { return configured::pkcs11_module; }
 
 #ifdef _WIN32
 
