@@ -74,6 +74,11 @@ int main(int argc, char** argv)
         }
     }
 
+    // As the program does: a console that is gone neither ends the driver nor
+    // shares the log's number.
+    platform::ignore_broken_pipes();
+    platform::fill_closed_standard_descriptors();
+
     std::string reason;
     int log_fd = platform::open_append("quillomat.log", 0640, reason);
     if (log_fd < 0) {

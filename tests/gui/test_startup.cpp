@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <set>
 
+#include "child_process.h"
+#include "platform.h"
 #include "quillomat.h"
 #include "test_support.h"
 
@@ -132,6 +137,65 @@ TEST(Startup, AnExistingLogIsKept)
     EXPECT_EQ(status, 0);
     std::string log = read_file(dir.file("quillomat.log"));
     EXPECT_EQ(log.rfind("earlier entry\n", 0), 0u) << log;
+}
+
+namespace {
+
+// Whether the process's SIGPIPE is ignored, as /proc tells it.
+bool ignores_sigpipe(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    return false;
+}
+
+}  // namespace
+
+// Started with a console that nobody reads, or with none: the program runs on
+// and every entry of the discovery is in quillomat.log, once.
+TEST(Startup, AConsoleThatIsGoneOrClosedLeavesEveryEntryInTheLogOnce)
+{
+    SoftHsm hsm;
+    struct Case {
+        const char* what;
+        std::array<StdFd, 3> fds;
+    } cases[] = {
+        {"standard output read by nobody", {StdFd::null, StdFd::broken_pipe, StdFd::null}},
+        {"standard output closed", {StdFd::null, StdFd::closed, StdFd::null}},
+        {"0 to 2 closed", {StdFd::closed, StdFd::closed, StdFd::closed}},
+    };
+    const std::string trying = std::string("Trying PKCS#11 library ") + platform::fixed_module_path();
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string log = dir.file("quillomat.log");
+        auto env = hsm.env();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), env, c.fds);
+
+        // Ignored from start-up on, not only once some module happens to ignore it.
+        ASSERT_TRUE(wait_until([&] { return access(log.c_str(), F_OK) == 0; })) << c.what;
+        EXPECT_TRUE(ignores_sigpipe(program.pid())) << c.what;
+
+        auto entries = [&] { return log_entries(read_file(log)); };
+        auto discovered = [&] {
+            for (const auto& e : entries())
+                if (e.rfind("Found token ", 0) == 0 || e == "Couldn't find any tokens")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until(discovered)) << c.what << ":\n" << read_file(log);
+        EXPECT_TRUE(program.running()) << c.what;
+        program.stop();
+
+        auto got = entries();
+        ASSERT_FALSE(got.empty()) << c.what;
+        EXPECT_EQ(got[0], trying) << c.what;
+        EXPECT_EQ(std::count(got.begin(), got.end(), trying), 1) << c.what;
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+            << c.what << ", an entry written twice:\n" << read_file(log);
+    }
 }
 
 int main(int argc, char** argv)

@@ -1,6 +1,7 @@
 // The test driver itself: what it sends, prints and leaves in the log.
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -23,4 +24,28 @@ TEST(Driver, HelpDescribesTheProtocol)
     EXPECT_EQ(r.status, 0);
     for (const char* s : {"@bundle", "--module", "restart", "quillomat.log"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+// A console that nobody reads, or none at all: the driver runs on to its own
+// end and every entry is in the log, once.
+TEST(Driver, AConsoleThatIsGoneOrClosed)
+{
+    struct Case {
+        const char* what;
+        StdFd out, err;
+    } cases[] = {
+        {"standard output and error read by nobody", StdFd::broken_pipe, StdFd::broken_pipe},
+        {"standard error closed", StdFd::null, StdFd::closed},
+        {"standard output and error closed", StdFd::closed, StdFd::closed},
+    };
+    for (const auto& c : cases) {
+        TempDir work;
+        ChildProcess driver({driver_program(), "--idle-ms", "200", "--module", work.file("none.so")}, work.path(), {},
+                            {StdFd::input, c.out, c.err}, "hello\nfindPKCS11Lib\nworld\n");
+        ASSERT_TRUE(driver.wait_for_exit(30)) << c.what;
+        EXPECT_EQ(driver.status(), 0) << c.what;
+        EXPECT_EQ(log_entries(read_file(work.file("quillomat.log"))),
+                  (std::vector<std::string>{"Unknown command hello", "Unknown command world"}))
+            << c.what << ":\n" << read_file(work.file("quillomat.log"));
+    }
 }
