@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "bundle_file.h"
 #include "channel.h"
@@ -30,11 +32,14 @@ const char* usage =
     "protocol: each line of standard input is one string sent to the worker\n"
     "(escapes: \\\\ for a backslash, \\n for a line feed); every string that the\n"
     "worker sends back is printed on standard output, one per line, escaped the\n"
-    "same way.\n"
+    "same way. A command goes to the worker once all its arguments have come;\n"
+    "when the input ends inside one, that command is not sent, and the driver\n"
+    "says so on standard error.\n"
     "\n"
     "  @bundle PATH   is not sent: the file is read, its bundle bytes taken as the\n"
     "                 window does (PEM armour or raw bytes) and stored in the\n"
-    "                 worker record before the following lines are sent\n"
+    "                 worker record before the first command written after this\n"
+    "                 line runs; a command written before it never sees it\n"
     "  --module PATH  replaces the fixed PKCS#11 module path\n"
     "  --idle-ms N    after the input ends, how long no event may arrive before\n"
     "                 the driver sends \"restart\" and exits 0 (default 3000)\n"
@@ -45,6 +50,32 @@ const char* usage =
     "\n"
     "The log goes to quillomat.log in the working directory; its console copy\n"
     "goes to standard error, so standard output holds events only.\n";
+
+// The bundles of "@bundle" lines, each stored by the worker's own thread just
+// before the first command written after its line runs: commands written
+// earlier may still wait in the channel or run when the line is read.
+class PendingBundles {
+public:
+    // `words_before`: how many words were written before the line.
+    void add(std::size_t words_before, Bytes bundle)
+    {
+        std::lock_guard g(m_);
+        queue_.emplace_back(words_before, std::move(bundle));
+    }
+    // Before the word numbered `word` (the first is 1) runs.
+    void store_before(std::size_t word, PKCS11Worker& worker)
+    {
+        std::lock_guard g(m_);
+        while (!queue_.empty() && queue_.front().first < word) {
+            worker.certs.set(std::move(queue_.front().second));
+            queue_.pop_front();
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::deque<std::pair<std::size_t, Bytes>> queue_;
+};
 
 }  // namespace
 
@@ -74,6 +105,11 @@ int main(int argc, char** argv)
         }
     }
 
+    // As the program does: a console that is gone neither ends the driver nor
+    // shares the log's number.
+    platform::ignore_broken_pipes();
+    platform::fill_closed_standard_descriptors();
+
     std::string reason;
     int log_fd = platform::open_append("quillomat.log", 0640, reason);
     if (log_fd < 0) {
@@ -93,7 +129,17 @@ int main(int argc, char** argv)
     auto slave = make_channel(5);
     worker->master = master.receiver;
     worker->slave = slave.sender;
-    std::thread([worker] { worker->execute_command(); }).detach();
+    auto* bundles = new PendingBundles();
+    // The command loop as execute_command runs it, with the bundles stored
+    // between taking a word and running it.
+    std::thread([worker, bundles] {
+        for (std::size_t word = 1;; ++word) {
+            auto command = worker->take_command();
+            bundles->store_before(word, *worker);
+            if (command)
+                worker->run_command(command->word, command->args);
+        }
+    }).detach();
 
     using clock = std::chrono::steady_clock;
     std::atomic<clock::rep> last_event{clock::now().time_since_epoch().count()};
@@ -107,6 +153,9 @@ int main(int argc, char** argv)
         }
     }).detach();
 
+    // The strings of the command being written, sent once its arguments have all come.
+    std::vector<std::string> command;
+    std::size_t arguments = 0, words = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.rfind("@bundle ", 0) == 0) {
@@ -121,11 +170,26 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "quillomat-driver: no PEM block decodes in %s\n", line.substr(8).c_str());
                 continue;
             }
-            worker->certs.set(std::move(*bundle));
+            bundles->add(words, std::move(*bundle));
             continue;
         }
-        master.sender.send(driver_escaping::unescape(line));
+        std::string s = driver_escaping::unescape(line);
+        if (command.empty()) {
+            ++words;
+            arguments = command_arguments(s).value_or(0);
+        }
+        command.push_back(std::move(s));
+        if (command.size() == arguments + 1) {
+            for (auto& part : command)
+                master.sender.send(std::move(part));
+            command.clear();
+        }
     }
+    if (!command.empty())
+        std::fprintf(stderr,
+                     "quillomat-driver: the input ended inside a command: \"%s\" has %zu of its %zu arguments"
+                     " and was not sent\n",
+                     driver_escaping::escape(command[0]).c_str(), command.size() - 1, arguments);
 
     auto quiet = std::chrono::milliseconds(idle_ms);
     for (;;) {

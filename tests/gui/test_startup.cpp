@@ -11,9 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
 
+#include "child_process.h"
+#include "fault_module.h"
+#include "logger.h"
+#include "platform.h"
 #include "quillomat.h"
 #include "test_support.h"
 
@@ -125,13 +136,204 @@ TEST(Startup, AnExistingLogIsKept)
 {
     TempDir dir;
     SoftHsm hsm;
-    write_file(dir.file("quillomat.log"), "earlier entry\n");
-    int status = run_program_in(dir.path(), [] {
-        QTimer::singleShot(300, [] { main_window()->close(); });
+    const std::string path = dir.file("quillomat.log");
+    const std::string earlier = "earlier entry\n";
+    write_file(path, earlier);
+    const std::string trying = std::string("Trying PKCS#11 library ") + platform::fixed_module_path();
+    int status = run_program_in(dir.path(), [&] {
+        // Closes the window once the discovery has written its first entry.
+        auto* poll = new QTimer(qApp);
+        auto t0 = std::chrono::steady_clock::now();
+        QObject::connect(poll, &QTimer::timeout, [=] {
+            bool written = read_file(path).find(trying) != std::string::npos;
+            if (written || std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+                poll->stop();
+                main_window()->close();
+            }
+        });
+        poll->start(20);
     });
     EXPECT_EQ(status, 0);
-    std::string log = read_file(dir.file("quillomat.log"));
-    EXPECT_EQ(log.rfind("earlier entry\n", 0), 0u) << log;
+    std::string log = read_file(path);
+    ASSERT_EQ(log.rfind(earlier, 0), 0u) << log;
+    auto appended = log_entries(log.substr(earlier.size()));
+    ASSERT_FALSE(appended.empty()) << "nothing, or no whole entry, after the earlier content:\n" << log;
+    EXPECT_EQ(appended[0], trying);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A form record with its channels and its worker running, as start-up makes
+// them, with `module` as the only candidate. Never freed: the worker thread
+// holds it until the process ends.
+Quillomat* form_with_worker(const std::string& module)
+{
+    logger::set_destinations(-1, -1);
+    auto* form = new Quillomat();
+    form->worker.candidates = {module};
+    start_worker(*form);
+    return form;
+}
+
+// The next event string; empty, and a failure, when none comes in time.
+std::string next_event(Quillomat& form)
+{
+    auto s = form.slave.receive_for(10s);
+    EXPECT_TRUE(s.has_value()) << "no event came";
+    return s.value_or("");
+}
+
+// Runs the quit handler on a thread of its own; its time, or nothing when it
+// has not returned within `limit` (the thread is then left behind).
+std::optional<std::chrono::milliseconds> timed_quit(Quillomat& form, std::chrono::seconds limit)
+{
+    auto done = std::make_shared<std::promise<std::chrono::milliseconds>>();
+    auto result = done->get_future();
+    std::thread([&form, done] {
+        auto t0 = std::chrono::steady_clock::now();
+        on_about_to_quit(form);
+        done->set_value(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }).detach();
+    if (result.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+// Whether the process's SIGPIPE is ignored, as /proc tells it.
+bool ignores_sigpipe(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    return false;
+}
+
+}  // namespace
+
+// Started with a console that nobody reads, or with none: the program runs on
+// and every entry of the discovery is in quillomat.log, once.
+TEST(Startup, AConsoleThatIsGoneOrClosedLeavesEveryEntryInTheLogOnce)
+{
+    SoftHsm hsm;
+    struct Case {
+        const char* what;
+        std::array<StdFd, 3> fds;
+    } cases[] = {
+        {"standard output read by nobody", {StdFd::null, StdFd::broken_pipe, StdFd::null}},
+        {"standard output closed", {StdFd::null, StdFd::closed, StdFd::null}},
+        {"0 to 2 closed", {StdFd::closed, StdFd::closed, StdFd::closed}},
+    };
+    const std::string trying = std::string("Trying PKCS#11 library ") + platform::fixed_module_path();
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string log = dir.file("quillomat.log");
+        auto env = hsm.env();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), env, c.fds);
+
+        // Ignored from start-up on, not only once some module happens to ignore it.
+        ASSERT_TRUE(wait_until([&] { return access(log.c_str(), F_OK) == 0; })) << c.what;
+        EXPECT_TRUE(ignores_sigpipe(program.pid())) << c.what;
+
+        auto entries = [&] { return log_entries(read_file(log)); };
+        auto discovered = [&] {
+            for (const auto& e : entries())
+                if (e.rfind("Found token ", 0) == 0 || e == "Couldn't find any tokens")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until(discovered)) << c.what << ":\n" << read_file(log);
+        EXPECT_TRUE(program.running()) << c.what;
+        program.stop();
+
+        auto got = entries();
+        ASSERT_FALSE(got.empty()) << c.what;
+        EXPECT_EQ(got[0], trying) << c.what;
+        EXPECT_EQ(std::count(got.begin(), got.end(), trying), 1) << c.what;
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+            << c.what << ", an entry written twice:\n" << read_file(log);
+    }
+}
+
+// Start-up's channels: the worker's answers wait in a room of five strings,
+// the window's commands in a room of three.
+TEST(Startup, TheChannelsHoldThreeCommandsAndFiveEvents)
+{
+    TempDir dir;
+    Quillomat* form = form_with_worker(dir.file("absent.so"));
+
+    // The worker waits for a word and sends nothing meanwhile.
+    for (int i = 0; i < 5; ++i) {
+        std::string s = "event " + std::to_string(i);
+        EXPECT_TRUE(form->worker.slave.try_send(s)) << i;
+    }
+    std::string sixth = "sixth";
+    EXPECT_FALSE(form->worker.slave.try_send(sixth)) << "room for more than five events";
+
+    // It takes the first word and then waits to answer it: three more fit.
+    ASSERT_TRUE(form->master.send_for("findPKCS11Lib", 10s));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(form->master.send_for("findPKCS11Lib", 10s)) << "room for only " << i + 1 << " commands";
+    EXPECT_FALSE(form->master.send_for("findPKCS11Lib", 200ms)) << "room for more than three commands";
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(next_event(*form), "event " + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(next_event(*form), "pkcs11libsNotFound") << i;
+}
+
+// At quit the worker gets "restart" and takes the open session down, within
+// the handler's 300 ms.
+TEST(Quit, RestartTakesTheOpenSessionDown)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("quitting", "1234"));
+    FaultModule fault;
+    fault.use_in_this_process();
+    Quillomat* form = form_with_worker(fault.path());
+
+    form->master.send("findPKCS11Lib");
+    ASSERT_EQ(next_event(*form), "pkcs11libsFound");
+    form->master.send("findQSCD");
+    ASSERT_EQ(next_event(*form), "QSCDFound");
+    ASSERT_EQ(next_event(*form), "quitting");
+    for (int i = 0; i < 3 + 5; ++i)  // the rest of it, and SoftHSM2's free slot
+        (void)next_event(*form);
+    for (const char* s : {"openSession", "0", "QSCDLogin", "1234"})
+        form->master.send(s);
+    ASSERT_EQ(next_event(*form), "sessionOpened");
+    ASSERT_EQ(next_event(*form), "loginSuccess");
+
+    auto took = timed_quit(*form, 10s);
+    ASSERT_TRUE(took.has_value()) << "the quit handler did not return";
+    EXPECT_GE(*took, 300ms);
+    ASSERT_TRUE(wait_until([&] { return fault.count("C_Finalize") == 2; })) << "the discovery's and the restart's";
+    auto trace = fault.trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+              (std::vector<std::string>{"C_Logout 0x0", "C_CloseSession 0x0", "C_Finalize 0x0"}));
+    EXPECT_EQ(fault.count("C_CloseSession"), 1);
+    EXPECT_TRUE(form->outbox.empty()) << "everything was handed over";
+}
+
+// Nobody takes events once the loop has ended: a worker stuck on a full event
+// channel never takes the word, and the handler gives up on it.
+TEST(Quit, GivesUpWhenBothChannelsAreFull)
+{
+    TempDir dir;
+    Quillomat* form = form_with_worker(dir.file("absent.so"));
+    // Five answers fill the event channel, the sixth holds the worker, three more words fill master.
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(form->master.send_for("findPKCS11Lib", 10s)) << i;
+    form->outbox.push_back("findQSCD");  // a command the form could not hand over yet
+
+    auto took = timed_quit(*form, 10s);
+    ASSERT_TRUE(took.has_value()) << "the quit handler waits for room that never comes";
+    EXPECT_GE(*took, 300ms);
+    EXPECT_LT(*took, 5000ms);
 }
 
 int main(int argc, char** argv)

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "../driver/driver_escaping.h"
+#include "child_process.h"
 
 namespace testing_support {
 
@@ -59,16 +60,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto& [k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_child(argv, cwd, env);
     }
     close(in[0]);
     close(out[1]);

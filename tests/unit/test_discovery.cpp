@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_process.h"
 #include "fault_module.h"
 #include "pkcs11_module.h"
 #include "test_support.h"
@@ -234,6 +235,34 @@ TEST(FindQscd, FinalizesOnceAfterTheLastEvent)
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(fresh->initialize().ok()) << "the discovery left the module initialized";
     EXPECT_TRUE(fresh->finalize().ok());
+}
+
+// With no token to report, the module is finalized only once the window has
+// room for "QSCDNotFound", after the event.
+TEST(FindQscd, FinalizesOnlyAfterQscdNotFound)
+{
+    SoftHsm hsm;
+    FaultModule fault;
+    fault.use_in_this_process();
+    fault.set_rules({"C_GetTokenInfo CKR_TOKEN_NOT_PRESENT"});
+
+    WorkerHarness h(1);
+    h.worker.slave.send("not yet taken");  // the event channel is full
+    h.worker.pkcs11libs = {fault.path()};
+    std::thread search([&] { h.worker.find_qscd(); });
+
+    ASSERT_TRUE(wait_until([&] {
+        auto log = h.log();
+        return !log.empty() && log.back() == "Couldn't find any tokens";
+    }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fault.count("C_Finalize"), 0) << "finalized before \"QSCDNotFound\" was sent";
+    EXPECT_EQ(h.events.receive(), "not yet taken");
+    EXPECT_EQ(h.events.receive(), "QSCDNotFound");
+    search.join();
+    EXPECT_EQ(fault.count("C_Finalize"), 1);
+    ASSERT_FALSE(fault.trace().empty());
+    EXPECT_EQ(fault.trace().back(), "C_Finalize 0x0");
 }
 
 TEST(FindQscd, ASecondSearchStartsFromAnEmptyList)

@@ -47,19 +47,23 @@ void PKCS11Worker::send_op_failed(std::string_view icon, std::string_view title,
 
 void PKCS11Worker::execute_command()
 {
-    for (;;) {
-        std::string word = master.receive();
-        auto count = command_arguments(word);
-        if (!count) {
-            logger::values("Unknown command", word);
-            continue;
-        }
-        std::vector<std::string> args;
-        args.reserve(*count);
-        for (std::size_t i = 0; i < *count; ++i)
-            args.push_back(master.receive());
-        run_command(word, args);
+    for (;;)
+        if (auto command = take_command())
+            run_command(command->word, command->args);
+}
+
+std::optional<Command> PKCS11Worker::take_command()
+{
+    Command c{master.receive(), {}};
+    auto count = command_arguments(c.word);
+    if (!count) {
+        logger::values("Unknown command", c.word);
+        return std::nullopt;
     }
+    c.args.reserve(*count);
+    for (std::size_t i = 0; i < *count; ++i)
+        c.args.push_back(master.receive());
+    return c;
 }
 
 void PKCS11Worker::run_command(std::string_view word, const std::vector<std::string>& args)

@@ -52,6 +52,12 @@ struct CommandWord {
     std::size_t arguments;
 };
 
+// A command word with its arguments, as the loop takes them from `master`.
+struct Command {
+    std::string word;
+    std::vector<std::string> args;
+};
+
 // The thirteen command words, matched exactly.
 extern const CommandWord command_words[13];
 std::optional<std::size_t> command_arguments(std::string_view word);
@@ -93,6 +99,9 @@ struct PKCS11Worker {
 
     // The command loop: never returns.
     [[noreturn]] void execute_command();
+    // Takes one word from `master` and, for a command word, its arguments; an
+    // unknown word is logged and gives nothing.
+    std::optional<Command> take_command();
     // One word with its arguments, already taken from `master`.
     void run_command(std::string_view word, const std::vector<std::string>& args);
 

@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "module_path.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -12,17 +14,14 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#ifndef QUILLOMAT_PKCS11_MODULE
-#define QUILLOMAT_PKCS11_MODULE "C:\\Windows\\System32\\eTPKCS11.dll"
-#endif
-
 namespace platform {
 
-const char* fixed_module_path() { return QUILLOMAT_PKCS11_MODULE; }
+const char* fixed_module_path() { return configured::pkcs11_module; }
 
 #ifdef _WIN32
 
@@ -87,6 +86,12 @@ void close_file(int fd)
     if (fd >= 0)
         _close(fd);
 }
+
+// No signal for a broken pipe here.
+void ignore_broken_pipes() {}
+
+// The C runtime holds 0 to 2 even without a console, so no file takes them.
+void fill_closed_standard_descriptors() {}
 
 int stdout_fd() { return 1; }
 int stderr_fd() { return 2; }
@@ -161,6 +166,28 @@ void close_file(int fd)
 {
     if (fd >= 0)
         close(fd);
+}
+
+void ignore_broken_pipes()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void fill_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: fd itself, once those below it are taken.
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            (void)dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
 }
 
 int stdout_fd() { return STDOUT_FILENO; }

@@ -37,6 +37,14 @@ int open_replace(const std::string& path, unsigned mode, std::string& error);
 bool write_all(int fd, const void* data, std::size_t size);
 void close_file(int fd);
 
+// Makes a write to a pipe whose reader is gone fail like any other write
+// instead of ending the process. Call at start-up, before any thread starts.
+void ignore_broken_pipes();
+
+// Points each closed standard descriptor (0 to 2) at the null device, so that
+// no file opened later takes its number and gets the console's copy too.
+void fill_closed_standard_descriptors();
+
 // Standard output and standard error as file descriptors.
 int stdout_fd();
 int stderr_fd();

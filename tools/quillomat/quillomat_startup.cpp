@@ -64,6 +64,10 @@ QTimer* make_event_timer(Quillomat& form)
 
 int quillomat_main(int argc, char** argv)
 {
+    // A console that is gone must neither end the process nor share the log's number.
+    platform::ignore_broken_pipes();
+    platform::fill_closed_standard_descriptors();
+
     std::string reason;
     int log_fd = platform::open_append("quillomat.log", 0640, reason);
     if (log_fd < 0) {
