@@ -15,6 +15,7 @@ struct Transfer {
     std::string body;
     std::string status_text;
     long status = 0;
+    bool in_block = false;  // a status line came, its block's blank line not yet
     bool headers_complete = false;
     // The whole exchange.
     std::size_t body_bytes = 0;
@@ -25,6 +26,7 @@ struct Transfer {
         body.clear();
         status_text.clear();
         status = 0;
+        in_block = false;
         headers_complete = false;
     }
 };
@@ -58,10 +60,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (!t->in_block) {
+        // Each block begins with its status line.
+        t->in_block = true;
+        t->status = 0;
+        t->status_text.clear();
+        if (line.rfind("HTTP/", 0) != 0)
+            return n;
         auto blank = line.find(' ');
         t->status_text = blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
-        t->status = 0;
         for (std::size_t i = 0; i < 3 && i < t->status_text.size(); ++i) {
             char c = t->status_text[i];
             if (c < '0' || c > '9')
@@ -70,6 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
     } else if (line.empty()) {
         // A 1xx block is not the answer: the final one comes after it.
+        t->in_block = false;
         t->headers_complete = t->status >= 200;
         if (!t->headers_complete)
             t->status = 0;
@@ -203,11 +211,10 @@ Result<HttpsAnswer> HttpsClient::exchange(const std::string& url, std::string_vi
     auto failure = [&](std::string_view why) { return Error{std::string(method) + " " + url + ": " + std::string(why)}; };
     if (!curl_)
         return failure("the HTTPS client could not be started");
-    const auto deadline = clock::now() + std::chrono::seconds(settings.exchange_s);
-    const std::string too_slow = "the exchange took longer than " + std::to_string(settings.exchange_s) + " s";
-
     if (authority(url).empty())
         return failure("no host in the URL");
+    const auto deadline = clock::now() + std::chrono::seconds(settings.exchange_s);
+    const std::string too_slow = "the exchange took longer than " + std::to_string(settings.exchange_s) + " s";
 
     Transfer t;
     std::string target = url;
@@ -216,7 +223,8 @@ Result<HttpsAnswer> HttpsClient::exchange(const std::string& url, std::string_vi
         if (left <= 0)
             return failure(too_slow);
         t.next_response();
-        Performed p = perform(static_cast<CURL*>(curl_), settings, target, content_type, body, left, t);
+        Performed p =
+            perform(static_cast<CURL*>(curl_), settings, target, content_type, body, static_cast<long>(left), t);
 
         if (!t.too_large.empty())
             return failure(t.too_large);
