@@ -1,8 +1,9 @@
 #pragma once
-// The resolver's getaddrinfo as the test process sees it: every host name asked
-// for is recorded, and only loopback names are passed on, so that no test can
-// send a query to a name server. In effect in every test program that calls
-// one of these functions (that pulls the replacement in).
+// The resolver's getaddrinfo as every unit test program sees it: each host name
+// asked for is recorded, only loopback names are passed on, so that no test can
+// send a query to a name server, and a program in which any other name was
+// asked for fails at its end (names under "invalid." excepted: they are the
+// tests' own probes).
 
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace testing_support {
 std::vector<std::string> looked_up_names();
 void clear_looked_up_names();
 
-// "localhost", 127.0.0.0/8 and ::1.
+// "localhost", and 127.0.0.0/8 and ::1 in their plain numeric forms.
 bool is_loopback_name(const std::string& name);
 
 }  // namespace testing_support
