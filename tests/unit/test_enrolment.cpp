@@ -568,22 +568,17 @@ TEST_F(EnrolmentTransportTest, BrokenAnswersAreNoAnswerOnEveryCall)
 TEST_F(EnrolmentTransportTest, ProxyAnswersAreNoAnswerOnEveryCall)
 {
     serve_on_every_path({{"reset", true}});
-    {
-        auto refusing = EnrolmentServer::refusing_proxy(dir.path());
-        ASSERT_TRUE(refusing.running());
-        setenv("https_proxy", ("http://" + refusing.host()).c_str(), 1);
+    auto through = [&](const EnrolmentServer& proxy, const char* why) {
+        ASSERT_TRUE(proxy.running());
+        setenv("https_proxy", ("http://" + proxy.host()).c_str(), 1);
         for (const auto& c : calls)
-            expect_no_answer(c, "tunnel refused");
-        EXPECT_EQ(refusing.requests().size(), 3u);
-        EXPECT_EQ(requests(), 0u);
-    }
-    auto proxy = EnrolmentServer::proxy(dir.path());
-    ASSERT_TRUE(proxy.running());
-    setenv("https_proxy", ("http://" + proxy.host()).c_str(), 1);
-    for (const auto& c : calls)
-        expect_no_answer(c, "reset inside the tunnel");
-    EXPECT_EQ(proxy.requests().size(), 3u);
-    EXPECT_EQ(requests(), 3u);
+            expect_no_answer(c, why);
+        EXPECT_EQ(proxy.requests().size(), std::size(calls));
+    };
+    through(EnrolmentServer::refusing_proxy(dir.path()), "tunnel refused");
+    EXPECT_EQ(requests(), 0u);
+    through(EnrolmentServer::proxy(dir.path()), "reset inside the tunnel");
+    EXPECT_EQ(requests(), std::size(calls));
     unsetenv("https_proxy");
 }
 
