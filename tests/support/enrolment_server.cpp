@@ -127,6 +127,11 @@ EnrolmentServer EnrolmentServer::proxy(const std::string& dir, int lifetime_s)
     return EnrolmentServer(std::vector<std::string>{"--proxy"}, dir + "/proxy.jsonl", lifetime_s);
 }
 
+EnrolmentServer EnrolmentServer::refusing_proxy(const std::string& dir, int lifetime_s)
+{
+    return EnrolmentServer(std::vector<std::string>{"--proxy", "--refuse"}, dir + "/refusing-proxy.jsonl", lifetime_s);
+}
+
 void EnrolmentServer::start(std::vector<std::string> args, int lifetime_s)
 {
     std::vector<std::string> argv{"python3", script_path(), "--log", log_, "--lifetime", std::to_string(lifetime_s)};

@@ -49,6 +49,8 @@ public:
 
     // A CONNECT proxy on 127.0.0.1 that records each tunnel instead.
     static EnrolmentServer proxy(const std::string& dir, int lifetime_s = 120);
+    // One that records each CONNECT and refuses it with 403 and a body.
+    static EnrolmentServer refusing_proxy(const std::string& dir, int lifetime_s = 120);
 
     bool running() const { return port_ > 0; }
     int port() const { return port_; }

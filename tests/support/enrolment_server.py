@@ -5,7 +5,8 @@ Serves HTTPS on 127.0.0.1 (a free port, printed as the first line of standard
 output), answers each path as the script file says and appends every request
 (method, path, headers, body) as one JSON line to the log file before it
 answers. With --proxy it is instead a plain CONNECT proxy that records each
-tunnel and relays it, to loopback targets only.
+tunnel and relays it, to loopback targets only (a reset on one end is passed
+on as a reset); with --refuse it answers every CONNECT with 403 and a body.
 
 It ends when its standard input closes (the test went) or after --lifetime
 seconds, whichever comes first.
@@ -21,6 +22,12 @@ its query, and a list gives one answer per request in turn. An answer may hold:
   stall            send the headers (declaring 100 bytes) and nothing more,
                    then wait this many seconds and close
   location         a Location header (for redirects)
+  endless          send the body chunked, 64 KiB a chunk, until the client goes
+  trickle          send the body chunked, one byte every this many seconds,
+                   until the client goes
+  delay            wait this many seconds before answering
+  raw              instead of an answer: these bytes as they stand, then close
+  reset            instead of an answer: close with a TCP reset
   issue            {"ca_cert", "ca_key", "chain": [...]}: make a certificate
                    for the request's PKCS10 with the openssl CLI and answer
                    {"Success": true, "Certificate", "Pkcs7"}, the bundle in
@@ -37,6 +44,7 @@ import select
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,6 +58,15 @@ def record(log_path, entry):
     with LOG_LOCK:
         with open(log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
+
+
+def abort(sock):
+    """Closes with a reset instead of an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
 
 
 def issue_bundle(spec, request_body):
@@ -104,6 +121,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 spec = spec.pop(0) if len(spec) > 1 else spec[0]
         if spec is None:
             spec = {"status": 404, "body": "no script for " + path}
+        time.sleep(spec.get("delay", 0))
+        if "raw" in spec or spec.get("reset"):
+            self.close_connection = True
+            if "raw" in spec:
+                self.wfile.write(spec["raw"].encode("latin-1"))
+                self.wfile.flush()
+                return
+            self.rfile.close()
+            self.wfile.close()
+            abort(self.connection)
+            return
 
         headers = dict(spec.get("headers", {}))
         if "location" in spec:
@@ -130,6 +158,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
             self.close_connection = True
             return
+        if "endless" in spec or "trickle" in spec:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.close_connection = True
+            block = b"x" * 65536 if "endless" in spec else b"x"
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                self.wfile.flush()
+                if "trickle" in spec:
+                    time.sleep(spec["trickle"])
         if "fill" in spec or spec.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -189,6 +227,9 @@ class ProxyHandler(socketserver.BaseRequestHandler):
                                       "headers": [], "body_b64": ""})
         parts = line.split(" ")
         host, _, port = parts[1].rpartition(":") if len(parts) > 1 else ("", "", "")
+        if self.server.refuse:
+            self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden")
+            return
         if parts[0] != "CONNECT" or host not in ("127.0.0.1", "localhost"):
             self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
             return
@@ -200,11 +241,16 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             if not ready:
                 break
             for s in ready:
-                data = s.recv(65536)
+                other = target if s is self.request else self.request
+                try:
+                    data = s.recv(65536)
+                except ConnectionResetError:
+                    abort(other)
+                    return
                 if not data:
                     target.close()
                     return
-                (target if s is self.request else self.request).sendall(data)
+                other.sendall(data)
         target.close()
 
 
@@ -224,10 +270,12 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--lifetime", type=float, default=120)
     p.add_argument("--proxy", action="store_true")
+    p.add_argument("--refuse", action="store_true")
     a = p.parse_args()
 
     if a.proxy:
         server = ProxyServer(("127.0.0.1", 0), ProxyHandler)
+        server.refuse = a.refuse
     else:
         server = TlsServer(("127.0.0.1", 0), Handler)
         server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

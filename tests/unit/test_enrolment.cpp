@@ -12,6 +12,7 @@
 #include "enrolment_json.h"
 #include "enrolment_server.h"
 #include "logger.h"
+#include "name_lookups.h"
 #include "pkcs11worker.h"
 #include "test_support.h"
 
@@ -554,4 +555,126 @@ TEST(EnrolmentDriver, IssuedCertificateGoesOntoTheToken)
     EXPECT_NE(objects.out.find("ID:         " + id), std::string::npos) << objects.out;
     EXPECT_NE(objects.out.find("Quillomat Test Issuing CA"), std::string::npos) << objects.out;
     EXPECT_EQ(read_file(work.file("quillomat.log")).find("road-key"), std::string::npos);
+}
+
+namespace {
+
+// The three calls, each with what it says when no answer came.
+struct Call {
+    const char* path;
+    void (*run)(PKCS11Worker&);
+    Strings no_answer;
+    const char* first_entry;
+    const char* failed_entry;
+    const char* failure_without_host;  // how the failure's text begins when `api_host` is empty
+};
+
+const Call calls[] = {
+    {"/ca/v1/issue", [](PKCS11Worker& w) { w.get_cert("u", "e"); },
+     Strings{"opFailed", "2", issue_title, send_failed_text}, "Sending certificate request for u",
+     "Failed to send the certificate request", "POST https:///ca/v1/issue: "},
+    {"/ca/v1/version", [](PKCS11Worker& w) { w.get_api_version(); },
+     Strings{"apiVersionFail", version_title, version_no_connection}, "Getting API version",
+     "Failed to get API version", "GET https:///ca/v1/version?APIKey=********: "},
+    {"/submit_csr.php", [](PKCS11Worker& w) { w.submit_csr("a"); },
+     Strings{"opFailed", "2", "Υποβολή CSR", send_failed_text}, "Submitting CSR to the legacy RA",
+     "Failed to submit the CSR", "POST https:///submit_csr.php: "},
+};
+
+struct EnrolmentTransportTest : EnrolmentTest {
+    void serve_on_every_path(const json& answer)
+    {
+        json script;
+        for (const auto& c : calls)
+            script[c.path] = answer;
+        serve(script);
+    }
+
+    // The call takes its failure step for no answer; the bundle stays. The third entry is returned.
+    std::string expect_no_answer(const Call& c, const std::string& why)
+    {
+        c.run(worker);
+        EXPECT_EQ(events(), c.no_answer) << c.path << ", " << why;
+        auto log = new_log();
+        EXPECT_EQ(log.size(), 3u) << c.path << ", " << why;
+        log.resize(3);
+        EXPECT_EQ(log[0], c.first_entry);
+        EXPECT_EQ(log[1], c.failed_entry) << c.path << ", " << why;
+        EXPECT_EQ(worker.certs.get(), old_bundle);
+        return log[2];
+    }
+};
+
+}  // namespace
+
+TEST_F(EnrolmentTransportTest, BrokenAnswersAreNoAnswerOnEveryCall)
+{
+    worker.https.settings.exchange_s = 1;
+    const struct {
+        const char* why;
+        json answer;
+    } table[] = {
+        {"closed inside the header block", {{"raw", "HTTP/1.1 200 OK\r\nContent-Le"}}},
+        {"reset after the request", {{"reset", true}}},
+        {"redirect with an endless body", {{"status", 302}, {"location", "/elsewhere"}, {"endless", true}}},
+        {"body that trickles past the bound", {{"trickle", 0.1}}},
+    };
+    // Each path answers its requests with the rows in turn.
+    json answers = json::array();
+    for (const auto& row : table)
+        answers.push_back(row.answer);
+    serve_on_every_path(answers);
+    for (const auto& row : table) {
+        for (const auto& c : calls)
+            expect_no_answer(c, row.why);
+    }
+    EXPECT_EQ(requests(), std::size(table) * std::size(calls));
+}
+
+TEST_F(EnrolmentTransportTest, ProxyAnswersAreNoAnswerOnEveryCall)
+{
+    serve_on_every_path({{"reset", true}});
+    auto through = [&](const EnrolmentServer& proxy, const char* why) {
+        ASSERT_TRUE(proxy.running());
+        setenv("https_proxy", ("http://" + proxy.host()).c_str(), 1);
+        for (const auto& c : calls)
+            expect_no_answer(c, why);
+        EXPECT_EQ(proxy.requests().size(), std::size(calls));
+    };
+    through(EnrolmentServer::refusing_proxy(dir.path()), "tunnel refused");
+    EXPECT_EQ(requests(), 0u);
+    through(EnrolmentServer::proxy(dir.path()), "reset inside the tunnel");
+    EXPECT_EQ(requests(), std::size(calls));
+    unsetenv("https_proxy");
+}
+
+TEST_F(EnrolmentTransportTest, EmptyHostFailsAtOnceOnEveryCall)
+{
+    worker.api_host.clear();
+    clear_looked_up_names();
+    for (const auto& c : calls) {
+        auto text = expect_no_answer(c, "no host");
+        EXPECT_EQ(text.rfind(c.failure_without_host, 0), 0u) << text;
+    }
+    EXPECT_EQ(looked_up_names(), Strings{});
+}
+
+TEST_F(EnrolmentTransportTest, OtherRedirectCodesAreTheAnswerOnEveryCall)
+{
+    const Bytes bundle = sample_bundle();
+    json issue = issued(double_base64(bundle), 300);
+    issue["location"] = "/elsewhere";
+    serve({{"/ca/v1/issue", issue},
+           {"/ca/v1/version", {{"status", 399}, {"location", "/elsewhere"}, {"body", R"({"Success":true,"Api":"a"})"}}},
+           {"/submit_csr.php", {{"status", 305}, {"location", "/elsewhere"}, {"body", "use the proxy"}}},
+           {"/elsewhere", refused("followed")}});
+
+    worker.get_cert("u", "e");
+    EXPECT_EQ(events(), Strings{"certificateReceived"});
+    EXPECT_EQ(worker.certs.get(), bundle);
+    worker.get_api_version();
+    EXPECT_EQ(events(), (Strings{"apiVersion", "a", ""}));
+    worker.submit_csr("a");
+    EXPECT_EQ(events(), (Strings{"opFailed", "3", "Σφάλμα στην υποβολή του CSR", "305 Use Proxy: use the proxy"}));
+    EXPECT_EQ(requests(), 3u) << "nothing was sent again";
 }

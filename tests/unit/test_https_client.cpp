@@ -13,6 +13,7 @@
 
 #include "enrolment_server.h"
 #include "https_client.h"
+#include "name_lookups.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -52,6 +53,12 @@ std::set<std::string> header_names(const RecordedRequest& r)
         names.insert(lower);
     }
     return names;
+}
+
+// What an exchange ended in, for a failure message.
+std::string outcome(const Result<HttpsAnswer>& a)
+{
+    return a.ok() ? "answer " + a->status_text + ": " + a->body.substr(0, 80) : "failure " + a.error().message;
 }
 
 }  // namespace
@@ -149,7 +156,37 @@ TEST_F(HttpsClientTest, RedirectsTurnPostIntoGetOnlyFor301To303)
             EXPECT_EQ(second.method, "GET") << code;
             EXPECT_EQ(second.body, "") << code;
             EXPECT_FALSE(second.header("Content-Length")) << code;
+            EXPECT_FALSE(second.header("Content-Type")) << code;
         }
+    }
+
+    // A GET stays a GET whatever the code.
+    for (int code : {303, 307}) {
+        auto a = client.get("https://" + server->host() + "/" + std::to_string(code));
+        ASSERT_TRUE(a.ok()) << code << ": " << a.error().message;
+        EXPECT_EQ(a->body, "landed");
+        EXPECT_EQ(server->requests().back().method, "GET");
+    }
+}
+
+TEST_F(HttpsClientTest, OtherRedirectCodesAreTheAnswerAsTheyStand)
+{
+    json script = {{"/end", {{"body", "landed"}}}};
+    const int codes[] = {300, 304, 305, 306, 399};
+    for (int code : codes) {
+        // A 304 has no body by its nature.
+        script["/" + std::to_string(code)] = {
+            {"status", code}, {"location", "/end"}, {"body", code == 304 ? "" : "see /end"}};
+    }
+    auto server = serve(script);
+    for (int code : codes) {
+        auto before = server->requests().size();
+        auto a = client.post("https://" + server->host() + "/" + std::to_string(code), "application/json",
+                             "{\"APIKey\":\"k\"}");
+        ASSERT_TRUE(a.ok()) << code << ": " << a.error().message;
+        EXPECT_EQ(a->status, code);
+        EXPECT_EQ(a->body, code == 304 ? "" : "see /end") << code;
+        EXPECT_EQ(server->requests().size(), before + 1) << code << ": the POST went again";
     }
 }
 
@@ -316,4 +353,126 @@ TEST_F(HttpsClientTest, ProxyFromTheEnvironment)
     ASSERT_EQ(tunnels.size(), 1u);
     EXPECT_EQ(tunnels[0].method, "CONNECT");
     EXPECT_EQ(tunnels[0].path, server->host());
+}
+
+TEST_F(HttpsClientTest, ProxyAnswersAreNotTheServiceAnswer)
+{
+    auto server = serve({{"/via", {{"body", "through"}}}, {"/reset", {{"reset", true}}}});
+    std::string base = "https://" + server->host();
+    {
+        auto refusing = EnrolmentServer::refusing_proxy(dir.path());
+        ASSERT_TRUE(refusing.running());
+        setenv("https_proxy", ("http://" + refusing.host()).c_str(), 1);
+        auto got = client.get(base + "/via");
+        EXPECT_FALSE(got.ok()) << outcome(got);
+        auto posted = client.post(base + "/via", "application/json", "{}");
+        EXPECT_FALSE(posted.ok()) << outcome(posted);
+        EXPECT_EQ(refusing.requests().size(), 2u);
+        EXPECT_TRUE(server->requests().empty());
+    }
+    // The tunnel stands, then the service resets the connection without a word.
+    auto proxy = EnrolmentServer::proxy(dir.path());
+    ASSERT_TRUE(proxy.running());
+    setenv("https_proxy", ("http://" + proxy.host()).c_str(), 1);
+    auto reset = client.post_form(base + "/reset", {{"authcode", "a"}});
+    EXPECT_FALSE(reset.ok()) << outcome(reset);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    unsetenv("https_proxy");
+}
+
+TEST_F(HttpsClientTest, AnswerMustBringItsWholeHeaderBlock)
+{
+    const struct {
+        const char* raw;  // all the server sends before it closes
+        bool answer;
+    } table[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Le", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false},
+        {"HTTP/1.1 200 OK\r\n", false},
+        {"HTTP/1.1 200 OK", false},
+        {"HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false},
+        {"", false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true},
+    };
+    json script;
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        script["/" + std::to_string(i)] = {{"raw", table[i].raw}};
+    auto server = serve(script);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        auto url = "https://" + server->host() + "/" + std::to_string(i);
+        for (const auto& a : {client.get(url), client.post(url, "text/plain", "x")}) {
+            EXPECT_EQ(a.ok(), table[i].answer) << json(table[i].raw).dump() << ": " << outcome(a);
+            if (a.ok() && table[i].answer) {
+                EXPECT_EQ(a->body, "all of it");
+            }
+        }
+    }
+}
+
+TEST_F(HttpsClientTest, EveryByteOfAnExchangeCountsAgainstTheCap)
+{
+    const auto half = static_cast<long>(HttpsClient::max_body) / 2 + 1;
+    auto server = serve({{"/endless-redirect", {{"status", 302}, {"location", "/end"}, {"endless", true}}},
+                         {"/redirect-with-half", {{"status", 307}, {"location", "/half"}, {"fill", half}}},
+                         {"/half", {{"fill", half}}},
+                         {"/end", {{"body", "landed"}}}});
+    std::string base = "https://" + server->host();
+    for (const char* path : {"/endless-redirect", "/redirect-with-half"}) {
+        auto a = client.post(base + path, "application/json", "{}");
+        ASSERT_FALSE(a.ok()) << path << ": " << outcome(a);
+        EXPECT_NE(a.error().message.find("larger than"), std::string::npos) << a.error().message;
+    }
+    auto alone = client.get(base + "/half");
+    ASSERT_TRUE(alone.ok()) << alone.error().message;
+    EXPECT_EQ(alone->body.size(), static_cast<std::size_t>(half));
+}
+
+TEST_F(HttpsClientTest, WholeExchangeEndsWithinItsBound)
+{
+    EXPECT_EQ(HttpsSettings{}.exchange_s, 120);
+
+    // Each sends quickly enough for the stall limit, but never ends in time.
+    client.settings.exchange_s = 2;
+    client.settings.stall_s = 1;
+    auto server = serve({{"/trickle", {{"trickle", 0.1}}},
+                         {"/trickle-redirect", {{"status", 302}, {"location", "/end"}, {"trickle", 0.1}}},
+                         {"/hop1", {{"status", 302}, {"location", "/hop2"}, {"delay", 0.8}}},
+                         {"/hop2", {{"status", 302}, {"location", "/hop3"}, {"delay", 0.8}}},
+                         {"/hop3", {{"body", "late"}, {"delay", 0.8}}},
+                         {"/end", {{"body", "landed"}}}});
+    for (const char* path : {"/trickle", "/trickle-redirect", "/hop1"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto a = client.get("https://" + server->host() + path);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(a.ok()) << path << ": " << outcome(a);
+        EXPECT_NE(a.error().message.find("longer than 2 s"), std::string::npos) << a.error().message;
+        EXPECT_LT(took, std::chrono::seconds(10)) << path;
+    }
+}
+
+TEST_F(HttpsClientTest, EmptyHostFailsBeforeAnyLookup)
+{
+    // The recorder sees what libcurl asks for (and refuses it: no query leaves).
+    clear_looked_up_names();
+    EXPECT_FALSE(client.get("https://lookup.invalid/").ok());
+    EXPECT_EQ(looked_up_names(), std::vector<std::string>{"lookup.invalid"});
+
+    const struct {
+        const char* method;
+        const char* url;
+    } table[] = {{"GET", "https:///ca/v1/version?APIKey=k"},
+                 {"POST", "https:///ca/v1/issue"},
+                 {"POST", "https:///submit_csr.php"},
+                 {"GET", "https:////submit_csr.php"},
+                 {"GET", "https://"}};
+    for (const auto& row : table) {
+        clear_looked_up_names();
+        auto a = std::string(row.method) == "GET" ? client.get(row.url) : client.post(row.url, "text/plain", "x");
+        ASSERT_FALSE(a.ok()) << row.url << ": " << outcome(a);
+        EXPECT_EQ(a.error().message.rfind(std::string(row.method) + " " + row.url + ": ", 0), 0u)
+            << a.error().message;
+        EXPECT_EQ(looked_up_names(), std::vector<std::string>{}) << row.url;
+    }
 }

@@ -23,11 +23,13 @@ struct HttpsSettings {
     std::string ca_file;          // when set: trusted instead of the system's roots
     long connect_timeout_s = 30;  // connect and TLS handshake
     long stall_s = 60;            // below 1 byte/s for this long ends the exchange
+    long exchange_s = 120;        // the whole exchange, every request and body of it
 };
 
 class HttpsClient {
 public:
-    // Well above any real bundle; a larger body is a failed exchange.
+    // Well above any real bundle: more body bytes in one exchange, redirect
+    // bodies included, is a failed exchange.
     static constexpr std::size_t max_body = 8u << 20;
     // At most this many requests make one exchange, redirects included.
     static constexpr long max_requests = 10;
