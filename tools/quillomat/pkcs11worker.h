@@ -58,6 +58,9 @@ struct Command {
     std::vector<std::string> args;
 };
 
+// Why "saveCSR" and the service calls refuse to go on without a request.
+inline constexpr const char* no_request_reason = "no certificate request has been generated";
+
 // The thirteen command words, matched exactly.
 extern const CommandWord command_words[13];
 std::optional<std::size_t> command_arguments(std::string_view word);

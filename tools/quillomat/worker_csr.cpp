@@ -67,7 +67,7 @@ void PKCS11Worker::save_csr()
         return fail("the token serial \"" + token_serial + "\" is not a plain folder name");
     // An empty text would replace a request saved before with nothing.
     if (pkcs10.empty())
-        return fail("no certificate request has been generated");
+        return fail(no_request_reason);
 
     if (!platform::path_status_ok(token_serial) && !platform::make_directory(token_serial, 0777))
         return fail("cannot make the folder " + token_serial + ": " + std::strerror(errno));

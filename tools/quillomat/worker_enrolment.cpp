@@ -28,7 +28,7 @@ std::string refusal_text(const std::string& error, const std::string& username)
 }
 
 // Nothing is sent without a request: "genCSR" empties it when it fails.
-Error no_request() { return Error{"no certificate request has been generated"}; }
+Error no_request() { return Error{no_request_reason}; }
 
 }  // namespace
 
