@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "log_capture.h"
 #include "pkcs11worker.h"
 #include "test_support.h"
 
@@ -27,12 +28,13 @@ public:
     // Every string sent since the last call.
     std::vector<std::string> take_events();
     // The log's entries so far, as log_entries gives them.
-    std::vector<std::string> log() const;
-    std::string log_text() const;
+    std::vector<std::string> log() const { return log_.entries(); }
+    std::string log_text() const { return log_.text(); }
+    // The log's entries written since the last call.
+    std::vector<std::string> new_log() { return log_.new_entries(); }
 
 private:
-    TempDir dir_;
-    int log_fd_ = -1;
+    LogCapture log_;
 };
 
 }  // namespace testing_support

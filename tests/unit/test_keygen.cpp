@@ -14,6 +14,7 @@
 #include "ec_point.h"
 #include "fault_module.h"
 #include "keygen_templates.h"
+#include "pki.h"
 #include "test_support.h"
 #include "token_objects.h"
 #include "worker_harness.h"
@@ -215,14 +216,14 @@ TEST(EcPointDecoding, OnlyUncompressedPointsOnTheNamedCurve)
     EXPECT_TRUE(long_form.ok()) << "133 bytes take a long-form length";
 
     // x = 5 lies on P-256; x + p has the same residue but is not below the prime.
-    const Bytes y5 = from_hex("459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
+    const Bytes y5 = pki::hex("459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
     Bytes small{0x04};
     small.insert(small.end(), 31, 0x00);
     small.push_back(0x05);
     small.insert(small.end(), y5.begin(), y5.end());
     EXPECT_TRUE(decode_ec_point(wrapped(small), Curve::P256).ok());
     Bytes above{0x04};
-    Bytes x_plus_p = from_hex("ffffffff00000001000000000000000000000001000000000000000000000004");
+    Bytes x_plus_p = pki::hex("ffffffff00000001000000000000000000000001000000000000000000000004");
     above.insert(above.end(), x_plus_p.begin(), x_plus_p.end());
     above.insert(above.end(), y5.begin(), y5.end());
 
@@ -327,8 +328,8 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(gens[k].algorithm);
         ASSERT_EQ(gens[k].id.size(), 16u);
-        EXPECT_EQ(gens[k].id, to_hex_lower(from_hex(gens[k].id))) << "lower-case hexadecimal";
-        const Bytes id = from_hex(gens[k].id);
+        EXPECT_EQ(gens[k].id, to_hex_lower(pki::hex(gens[k].id))) << "lower-case hexadecimal";
+        const Bytes id = pki::hex(gens[k].id);
         EXPECT_EQ(gens[k].label, label_from_id(id));
         auto pub = token.find(CKO_PUBLIC_KEY, id);
         auto priv = token.find(CKO_PRIVATE_KEY, id);
@@ -357,11 +358,11 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
         EXPECT_EQ(secret.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
         EXPECT_EQ(private_key_access(hsm, "keys", gens[k].id), "sensitive, always sensitive, never extractable, local");
     }
-    auto rsa_pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[0].id))[0];
+    auto rsa_pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[0].id))[0];
     EXPECT_EQ(token.number(rsa_pub, CKA_MODULUS_BITS), 2048u);
     EXPECT_EQ(token.attribute(rsa_pub, CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
     EXPECT_EQ(token.attribute(rsa_pub, CKA_MODULUS)->size(), 256u);
-    auto ec_pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[1].id))[0];
+    auto ec_pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[1].id))[0];
     EXPECT_EQ(token.attribute(ec_pub, CKA_EC_PARAMS), (Bytes{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}));
     auto point = decode_ec_point(*token.attribute(ec_pub, CKA_EC_POINT), Curve::P384);
     ASSERT_TRUE(point.ok()) << point.error().message;
@@ -403,8 +404,8 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(std::string("letters \"") + c.letters + "\"");
-        auto pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id));
-        auto priv = token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id));
+        auto pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id));
+        auto priv = token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id));
         ASSERT_EQ(pub.size(), 1u);
         ASSERT_EQ(priv.size(), 1u);
         EXPECT_EQ(token.flag(pub[0], CKA_ENCRYPT), c.e);
@@ -423,8 +424,8 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
         ASSERT_LT(at + 2, run.log.end());
         EXPECT_EQ(*(at + 1), "Key generation failed");
         EXPECT_EQ((at + 2)->rfind("pkcs11: 0x", 0), 0u) << *(at + 2);
-        EXPECT_TRUE(token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id)).empty());
-        EXPECT_TRUE(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).empty());
+        EXPECT_TRUE(token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id)).empty());
+        EXPECT_TRUE(token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id)).empty());
     }
 }
 
@@ -469,8 +470,8 @@ TEST(KeygenOnToken, RefusalsAndAnUnreadablePublicKey)
     ASSERT_TRUE(token.ok());
     for (int i = 0; i < 3; ++i) {
         std::size_t expected = i == 1 ? 1 : 0;  // only the pair whose key could not be read exists
-        EXPECT_EQ(token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id)).size(), expected) << i;
-        EXPECT_EQ(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).size(), expected) << i;
+        EXPECT_EQ(token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id)).size(), expected) << i;
+        EXPECT_EQ(token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id)).size(), expected) << i;
     }
 }
 
