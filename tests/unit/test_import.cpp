@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <openssl/pem.h>
@@ -444,108 +446,101 @@ TEST(Import, TokenFaults)
     ImportFixture f(KeyType::rsa2048, true);
     ASSERT_FIXTURE(f);
     FaultModule& fault = *f.fault;
-    auto create_call = [&](int ahead) { return "call=" + std::to_string(fault.count("C_CreateObject") + ahead); };
+    const std::string extract = "Extracting the CA and end entity certificates";
+    const std::string ee_step = "Importing the end entity certificate";
+    const std::string ca_step = "Importing the CA certificate";
+    const std::string replace = "Found existing certificate on the token. Will replace it.";
+    const std::string failed = "Certificate import failed";
+    const std::string memory = "pkcs11: 0x31: CKR_DEVICE_MEMORY";
 
-    // The bundle cannot be parsed: no call reaches the module.
-    f.h.worker.certs.set({0x30, 0x05, 0x01});
-    auto before = fault.trace().size();
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(fault.trace().size(), before);
-    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+    // The cases run in turn on one token, each from where the one before left
+    // it; the rules count the calls of the case's own import.
+    const struct {
+        const char* what;
+        std::vector<std::string> rules;
+        std::vector<std::string> events;
+        std::vector<std::string> log;  // from the import's first entry on; empty: not compared
+        std::size_t ee, ca;            // certificates under the key's identifier, with the CA's subject, after
+        std::vector<std::string> not_called;
+        bool older_first = false;  // an older certificate made here under the identifier first, to be restored
+        std::optional<Bytes> unparsable_bundle;  // instead of the chain's: then no call reaches the module
+    } cases[] = {
+        {"the bundle cannot be parsed", {}, import_failed, {}, 0, 0, {}, false, Bytes{0x30, 0x05, 0x01}},
+        {"the CA object cannot be created: the end entity stays",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=2"},
+         import_failed,
+         {extract, ee_step, ca_step, failed, memory},
+         1,
+         0},
+        {"the old certificate cannot be destroyed: nothing is created",
+         {"C_DestroyObject 0x1B"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to remove the old certificate", failed, "pkcs11: 0x1B: "},
+         1,
+         0,
+         {"C_CreateObject"}},
+        {"the old certificate cannot be read, so it could not be put back: it is kept",
+         {"C_GetAttributeValue CKR_DEVICE_ERROR"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to read the old certificate", failed, "pkcs11: 0x30: CKR_DEVICE_ERROR"},
+         1,
+         0,
+         {"C_DestroyObject", "C_CreateObject"}},
+        {"the new end-entity object cannot be created after the old one was destroyed: the old one is put back",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=1"},
+         import_failed,
+         {extract, ee_step, replace, "Restored the old certificate on the token", failed, memory},
+         1,
+         0,  // the CA step is not attempted
+         {},
+         true},
+        {"even the old one cannot be put back: the log says so",
+         {"C_CreateObject CKR_DEVICE_MEMORY from=1"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to restore the old certificate", memory, failed, memory},
+         0,
+         0},
+        {"no fault", {}, imported, {}, 1, 1},
+        {"a failing search counts as finding nothing: both are created beside the old ones",
+         {"C_FindObjects CKR_DEVICE_ERROR"},
+         imported,
+         {},
+         2,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.h.worker.certs.set(c.unparsable_bundle.value_or(pki::bundle_der(f.chain.certs())));
+        Bytes older;
+        std::vector<Bytes> snapshot;
+        if (c.older_first) {
+            for (auto o : f.certs_with_id())
+                ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
+            older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78,
+                                          pki::Extensions::end_entity);
+            auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
+            ASSERT_NE(old, 0u);
+            snapshot = f.restorable(old);
+        }
+        fault.reset_counts();
+        fault.set_rules(c.rules);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), c.events);
+        if (!c.log.empty())
+            EXPECT_EQ(from_step(f.h.log()), c.log);
+        if (c.unparsable_bundle)
+            EXPECT_EQ(fault.counts(), (std::map<std::string, int>{}));
+        for (const auto& function : c.not_called)
+            EXPECT_EQ(fault.count(function), 0) << function;
+        fault.set_rules({});
 
-    // The CA object cannot be created: the end entity stays.
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(2)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate", "Importing the CA certificate",
-                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty());
-
-    // The old certificate cannot be destroyed: nothing is created.
-    fault.set_rules({"C_DestroyObject 0x1B"});
-    auto creates = fault.count("C_CreateObject");
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to remove the old certificate", "Certificate import failed",
-                                        "pkcs11: 0x1B: "}));
-    EXPECT_EQ(fault.count("C_CreateObject"), creates);
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-
-    // The old certificate cannot be read, so it could not be put back: it is kept.
-    fault.set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR"});
-    auto destroys = fault.count("C_DestroyObject");
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to read the old certificate", "Certificate import failed",
-                                        "pkcs11: 0x30: CKR_DEVICE_ERROR"}));
-    EXPECT_EQ(fault.count("C_DestroyObject"), destroys);
-    EXPECT_EQ(fault.count("C_CreateObject"), creates);
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-
-    // The new end-entity object cannot be created after the old one was
-    // destroyed: the old one is put back as it was.
-    for (auto o : f.certs_with_id())
-        ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
-    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78,
-                                       pki::Extensions::end_entity);
-    auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
-    ASSERT_NE(old, 0u);
-    auto snapshot = f.restorable(old);
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(1)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Restored the old certificate on the token", "Certificate import failed",
-                                        "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    auto back = f.certs_with_id();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(f.restorable(back[0]), snapshot);
-    EXPECT_EQ(f.attr(back[0], CKA_VALUE), older);
-    EXPECT_EQ(f.attr(back[0], CKA_ISSUER), to_bytes("issuer bytes"));
-    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty()) << "the CA step is not attempted";
-
-    // When even the old one cannot be put back, the log says so.
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY from=" + std::to_string(fault.count("C_CreateObject") + 1)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to restore the old certificate", "pkcs11: 0x31: CKR_DEVICE_MEMORY",
-                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    EXPECT_TRUE(f.certs_with_id().empty());
-
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(f.certs_with_id().size(), 1u);
-    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
-
-    // A failing search counts as finding nothing: both are created beside the old ones.
-    fault.set_rules({"C_FindObjects CKR_DEVICE_ERROR"});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), imported);
-    fault.set_rules({});
-    EXPECT_EQ(f.certs_with_id().size(), 2u);
-    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 2u);
+        auto ee = f.certs_with_id();
+        EXPECT_EQ(ee.size(), c.ee);
+        EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), c.ca);
+        if (c.older_first && ee.size() == 1) {
+            EXPECT_EQ(f.restorable(ee[0]), snapshot);
+            EXPECT_EQ(f.attr(ee[0], CKA_VALUE), older);
+            EXPECT_EQ(f.attr(ee[0], CKA_ISSUER), to_bytes("issuer bytes"));
+        }
+    }
 }
