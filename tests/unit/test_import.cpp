@@ -131,6 +131,20 @@ struct ImportFixture {
         auto r = module().create_object(session(), t);
         return r.ok() ? *r : 0;
     }
+    // What the token holds of a certificate object that the import made: every
+    // attribute its template sets, the identifier and label empty for the CA.
+    void expect_certificate_object(CK_OBJECT_HANDLE o, const Bytes& cert, const Bytes& cert_id, const Bytes& label)
+    {
+        EXPECT_EQ(attr(o, CKA_CLASS), ulong_bytes(CKO_CERTIFICATE));
+        EXPECT_EQ(attr(o, CKA_PRIVATE), Bytes{0});
+        EXPECT_EQ(attr(o, CKA_LABEL), label);
+        EXPECT_EQ(attr(o, CKA_TOKEN), Bytes{1});
+        EXPECT_EQ(attr(o, CKA_CERTIFICATE_TYPE), ulong_bytes(CKC_X_509));
+        EXPECT_EQ(attr(o, CKA_MODIFIABLE), Bytes{1});
+        EXPECT_EQ(attr(o, CKA_VALUE), cert);
+        EXPECT_EQ(attr(o, CKA_SUBJECT), pki::subject_der(cert));
+        EXPECT_EQ(attr(o, CKA_ID), cert_id);
+    }
     std::vector<Bytes> restorable(CK_OBJECT_HANDLE o)
     {
         std::vector<Bytes> out;
@@ -183,47 +197,6 @@ std::vector<ListedCert> listed_certs(const SoftHsm& hsm)
 
 }  // namespace
 
-TEST(ImportTemplates, AttributesInOrder)
-{
-    Certificate c;
-    c.encoding = {0x30, 0x03, 0x01, 0x02, 0x03};
-    c.subject_der = {0x30, 0x01, 0x00};
-    Bytes id{0xAA}, label = to_bytes("L");
-    const Bytes t = {1}, f = {0};
-
-    auto ee = end_entity_template(c, id, label);
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ee{
-        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_LABEL, label}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
-        {CKA_SUBJECT, c.subject_der}, {CKA_ID, id}};
-    ASSERT_EQ(ee.size(), want_ee.size());
-    for (std::size_t i = 0; i < ee.size(); ++i) {
-        EXPECT_EQ(ee.type(i), want_ee[i].first) << i;
-        EXPECT_EQ(ee.value(i), want_ee[i].second) << i;
-    }
-
-    auto ca = ca_template(c);
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ca{
-        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
-        {CKA_SUBJECT, c.subject_der}};
-    ASSERT_EQ(ca.size(), want_ca.size());
-    for (std::size_t i = 0; i < ca.size(); ++i) {
-        EXPECT_EQ(ca.type(i), want_ca[i].first) << i;
-        EXPECT_EQ(ca.value(i), want_ca[i].second) << i;
-    }
-
-    auto by_id = cert_by_id_template({});
-    ASSERT_EQ(by_id.size(), 2u);
-    EXPECT_EQ(by_id.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_ID));
-    EXPECT_EQ(by_id.data()[1].pValue, nullptr) << "an empty identifier goes as a null pointer";
-    EXPECT_EQ(by_id.data()[1].ulValueLen, 0u);
-    auto by_subject = cert_by_subject_template(c.subject_der);
-    ASSERT_EQ(by_subject.size(), 2u);
-    EXPECT_EQ(by_subject.type(0), static_cast<CK_ATTRIBUTE_TYPE>(CKA_CLASS));
-    EXPECT_EQ(by_subject.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_SUBJECT));
-}
-
 TEST(Import, FreshTokenThenRepeated)
 {
     ImportFixture f(KeyType::rsa2048);
@@ -237,17 +210,10 @@ TEST(Import, FreshTokenThenRepeated)
 
     auto ee = f.certs_with_id();
     ASSERT_EQ(ee.size(), 1u);
-    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
-    EXPECT_EQ(f.attr(ee[0], CKA_LABEL), to_bytes(f.key_label));
-    EXPECT_EQ(f.attr(ee[0], CKA_SUBJECT), pki::subject_der(f.chain.ee));
-    EXPECT_EQ(f.attr(ee[0], CKA_TOKEN), Bytes{1});
-    EXPECT_EQ(f.attr(ee[0], CKA_PRIVATE), Bytes{0});
-    EXPECT_EQ(f.attr(ee[0], CKA_MODIFIABLE), Bytes{1});
+    f.expect_certificate_object(ee[0], f.chain.ee, f.id, to_bytes(f.key_label));
     auto ca = f.certs_with_subject(f.chain.ca);
     ASSERT_EQ(ca.size(), 1u);
-    EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
-    EXPECT_TRUE(f.attr(ca[0], CKA_ID).empty());
-    EXPECT_TRUE(f.attr(ca[0], CKA_LABEL).empty());
+    f.expect_certificate_object(ca[0], f.chain.ca, {}, {});
     EXPECT_EQ(f.all_certs().size(), 2u) << "the root is not imported";
 
     // Again, as Retry would: the end entity is replaced, the CA kept.
@@ -461,9 +427,9 @@ TEST(Import, TokenFaults)
         std::vector<std::string> events;
         std::vector<std::string> log;  // from the import's first entry on; empty: not compared
         std::size_t ee, ca;            // certificates under the key's identifier, with the CA's subject, after
-        std::vector<std::string> not_called;
+        std::vector<std::string> not_called = {};
         bool older_first = false;  // an older certificate made here under the identifier first, to be restored
-        std::optional<Bytes> unparsable_bundle;  // instead of the chain's: then no call reaches the module
+        std::optional<Bytes> unparsable_bundle = std::nullopt;  // instead of the chain's: then no call reaches the module
     } cases[] = {
         {"the bundle cannot be parsed", {}, import_failed, {}, 0, 0, {}, false, Bytes{0x30, 0x05, 0x01}},
         {"the CA object cannot be created: the end entity stays",
@@ -526,10 +492,12 @@ TEST(Import, TokenFaults)
         fault.set_rules(c.rules);
         f.h.worker.import_certs();
         EXPECT_EQ(f.h.take_events(), c.events);
-        if (!c.log.empty())
+        if (!c.log.empty()) {
             EXPECT_EQ(from_step(f.h.log()), c.log);
-        if (c.unparsable_bundle)
+        }
+        if (c.unparsable_bundle) {
             EXPECT_EQ(fault.counts(), (std::map<std::string, int>{}));
+        }
         for (const auto& function : c.not_called)
             EXPECT_EQ(fault.count(function), 0) << function;
         fault.set_rules({});

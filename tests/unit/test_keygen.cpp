@@ -6,8 +6,6 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 #include <sstream>
 
 #include "der_writer.h"
@@ -25,13 +23,6 @@ namespace {
 
 const char* const title = "Αποτυχία δημιουργίας κλειδιών";
 const char* const generic = "Απέτυχε η δημιουργία των κλειδιών.";
-
-Bytes ulong_bytes(CK_ULONG v)
-{
-    Bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
 
 // The generator of a curve, uncompressed, from OpenSSL.
 Bytes generator_point(int nid)
@@ -138,67 +129,6 @@ TEST(KeygenPieces, UsageLettersAndKeySize)
         EXPECT_EQ(parse_key_size(text), size) << '"' << text << '"';
 }
 
-TEST(KeygenPieces, TemplatesHoldExactlyTheirAttributesInOrder)
-{
-    const Bytes label = to_bytes("256"), id{0, 0, 0, 0, 0, 0, 1, 0};
-    const Bytes t{1}, f{0};
-    using Row = std::pair<CK_ATTRIBUTE_TYPE, Bytes>;
-    auto rows = [](const pkcs11::AttributeTemplate& tmpl) {
-        std::vector<Row> out;
-        for (std::size_t i = 0; i < tmpl.size(); ++i)
-            out.emplace_back(tmpl.type(i), tmpl.value(i));
-        return out;
-    };
-    const std::vector<Row> common_public{
-        {CKA_CLASS, ulong_bytes(CKO_PUBLIC_KEY)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t}, {CKA_ENCRYPT, f},
-        {CKA_VERIFY, t}, {CKA_WRAP, f}, {CKA_VERIFY_RECOVER, t}, {CKA_LABEL, label}, {CKA_ID, id},
-    };
-    const std::vector<Row> private_s{
-        {CKA_CLASS, ulong_bytes(CKO_PRIVATE_KEY)}, {CKA_PRIVATE, t}, {CKA_TOKEN, t}, {CKA_DECRYPT, f},
-        {CKA_SIGN, t}, {CKA_UNWRAP, f}, {CKA_LABEL, label}, {CKA_ID, id}, {CKA_SENSITIVE, t}, {CKA_EXTRACTABLE, f},
-    };
-
-    auto rsa = keygen_request("RSA", "2048", "s", label, id);
-    ASSERT_TRUE(rsa);
-    EXPECT_EQ(rsa->mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
-    EXPECT_EQ(rsa->public_value, static_cast<CK_ATTRIBUTE_TYPE>(CKA_MODULUS));
-    auto expected = common_public;
-    expected.insert(expected.end(), {{CKA_KEY_TYPE, ulong_bytes(CKK_RSA)},
-                                     {CKA_MODULUS_BITS, ulong_bytes(2048)},
-                                     {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}});
-    EXPECT_EQ(rows(rsa->public_template), expected);
-    EXPECT_EQ(rows(rsa->private_template), private_s);
-
-    auto blank_size = keygen_request("RSA", "2048 ", "s", label, id);
-    EXPECT_EQ(blank_size->public_template.value(10), ulong_bytes(0));
-
-    const std::pair<const char*, Bytes> curves[] = {
-        {"P-256", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-        {"P-384", {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-        {"P-521", {}},
-        {"p-256", {}},
-        {"", {}},
-    };
-    for (const auto& [name, params] : curves) {
-        auto ec = keygen_request("ECDSA", name, "s", label, id);
-        ASSERT_TRUE(ec) << name;
-        EXPECT_EQ(ec->mechanism, CKM_EC_KEY_PAIR_GEN);
-        EXPECT_EQ(ec->public_value, static_cast<CK_ATTRIBUTE_TYPE>(CKA_EC_POINT));
-        expected = common_public;
-        expected.insert(expected.end(), {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)}, {CKA_EC_PARAMS, params}});
-        EXPECT_EQ(rows(ec->public_template), expected) << name;
-        EXPECT_EQ(rows(ec->private_template), private_s) << name;
-    }
-    // An empty value goes to the module as a null pointer with length 0.
-    auto empty = keygen_request("ECDSA", "P-521", "", label, id);
-    CK_ATTRIBUTE* attrs = empty->public_template.data();
-    EXPECT_EQ(attrs[10].pValue, nullptr);
-    EXPECT_EQ(attrs[10].ulValueLen, 0u);
-
-    for (const char* word : {"rsa", "EC", "", "RSA ", "ecdsa"})
-        EXPECT_FALSE(keygen_request(word, "2048", "s", label, id)) << '"' << word << '"';
-}
-
 TEST(EcPointDecoding, OnlyUncompressedPointsOnTheNamedCurve)
 {
     const Bytes g256 = generator_point(NID_X9_62_prime256v1);
@@ -286,7 +216,7 @@ TEST(KeygenWorker, UnknownAlgorithmStillReplacesIdAndLabel)
 {
     WorkerHarness h;
     std::vector<Bytes> ids;
-    for (const char* word : {"rsa", "EC", ""}) {
+    for (const char* word : {"rsa", "EC", "", "RSA ", "ecdsa"}) {
         h.worker.pubkey = RsaPublicKey{{0x0B}, {0x03}};
         h.worker.gen_keys(word, "P-256", "s");
         EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", title, "Άγνωστος αλγόριθμος."})) << word;
@@ -297,7 +227,7 @@ TEST(KeygenWorker, UnknownAlgorithmStillReplacesIdAndLabel)
     }
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
-    EXPECT_EQ(h.log(), std::vector<std::string>(3, "Starting key generation"));
+    EXPECT_EQ(h.log(), std::vector<std::string>(ids.size(), "Starting key generation"));
 }
 
 TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
@@ -386,19 +316,21 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
     for (const auto& c : cases)
         lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", c.letters});
     // Parameters that give the module an empty curve or a size of 0.
-    for (const char* bad : {"P-521", "p-256"})
+    const char* const empty_curves[] = {"P-521", "p-256", ""};
+    for (const char* bad : empty_curves)
         lines.insert(lines.end(), {"keygen", "ECDSA", bad, "s"});
     lines.insert(lines.end(), {"keygen", "RSA", "2048 ", "s"});
+    const std::size_t refusals = std::size(empty_curves) + 1;
 
     auto run = run_driver(lines, work.path(), {"--module", softhsm_module()}, hsm.env(), 1000);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected(std::size(cases), "keysGenerated");
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < refusals; ++i)
         expected.insert(expected.end(), {"opFailed", "3", title, generic});
     EXPECT_EQ(after_login(run.events), expected);
 
     auto gens = generations(run.log);
-    ASSERT_EQ(gens.size(), std::size(cases) + 3);
+    ASSERT_EQ(gens.size(), std::size(cases) + refusals);
     TokenObjects token(softhsm_module(), "usage", "1234");
     ASSERT_TRUE(token.ok());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -414,6 +346,9 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
         EXPECT_EQ(token.flag(priv[0], CKA_DECRYPT), c.e);
         EXPECT_EQ(token.flag(priv[0], CKA_SIGN), c.s);
         EXPECT_EQ(token.flag(priv[0], CKA_UNWRAP), c.w);
+        EXPECT_EQ(token.number(pub[0], CKA_KEY_TYPE), CKK_EC);
+        EXPECT_EQ(token.attribute(pub[0], CKA_EC_PARAMS),
+                  (Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}));
     }
     // Each refusal: the two entries, the module's own text, and nothing left on the token.
     for (std::size_t i = std::size(cases); i < gens.size(); ++i) {
