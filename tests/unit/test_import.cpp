@@ -28,6 +28,11 @@ const std::vector<std::string> import_failed{"opFailed", "3", "Αποτυχία 
                                              "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."};
 const std::vector<std::string> imported{"certsImported"};
 const std::vector<std::string> found_and_imported{"keyFound", "certsImported"};
+// The log of an import that replaces the key's certificate and keeps the CA's.
+const std::vector<std::string> replaced_and_kept{
+    "Extracting the CA and end entity certificates", "Importing the end entity certificate",
+    "Found existing certificate on the token. Will replace it.", "Importing the CA certificate",
+    "Found CA certificate on the token", "All certificates have been successfully imported"};
 
 Bytes ulong_bytes(CK_ULONG v)
 {
@@ -219,12 +224,7 @@ TEST(Import, FreshTokenThenRepeated)
     // Again, as Retry would: the end entity is replaced, the CA kept.
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     EXPECT_EQ(f.certs_with_id().size(), 1u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
     EXPECT_EQ(f.all_certs().size(), 2u);
@@ -270,12 +270,7 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
 
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     auto ee = f.certs_with_id();
     ASSERT_EQ(ee.size(), 1u);
     EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
