@@ -1,6 +1,5 @@
 #include "pki.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include "pkcs11_module.h"
-#include "pkcs11worker.h"
 
 namespace testing_support::pki {
 
@@ -304,46 +302,6 @@ std::optional<std::size_t> token_index(const std::string& module, const std::str
     }
     (void)m->finalize();
     return found;
-}
-
-std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
-                                const std::string& token_label, const std::string& pin)
-{
-    auto drain = [&] {
-        std::vector<std::string> out;
-        while (auto s = events.receive_for(std::chrono::milliseconds(0)))
-            out.push_back(std::move(*s));
-        return out;
-    };
-    auto joined = [](const std::vector<std::string>& v) {
-        std::string s;
-        for (const auto& e : v)
-            s += "[" + e + "]";
-        return s;
-    };
-    drain();
-    worker.candidates = {module};
-    worker.find_pkcs11_lib();
-    worker.find_qscd();
-    auto found = drain();
-    std::optional<std::size_t> index;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 1 < found.size(); ++i) {
-        if (found[i] != "QSCDFound")
-            continue;
-        if (found[i + 1] == token_label && !index)
-            index = n;
-        ++n;
-    }
-    if (!index)
-        return "no token " + token_label + " among " + joined(found);
-    worker.run_command("openSession", {std::to_string(*index)});
-    if (auto e = drain(); e != std::vector<std::string>{"sessionOpened"})
-        return "openSession: " + joined(e);
-    worker.login(pin);
-    if (auto e = drain(); e != std::vector<std::string>{"loginSuccess"})
-        return "QSCDLogin: " + joined(e);
-    return "";
 }
 
 Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs)

@@ -15,10 +15,7 @@
 #include <openssl/evp.h>
 
 #include "bytes.h"
-#include "channel.h"
 #include "test_support.h"
-
-struct PKCS11Worker;
 
 namespace testing_support::pki {
 
@@ -111,13 +108,6 @@ std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label,
 // the module gives, in slot-list order: the index "openSession" takes after a
 // discovery. Loads, initializes and finalizes the module in this process.
 std::optional<std::size_t> token_index(const std::string& module, const std::string& token_label);
-
-// Takes a worker through discovery ("findPKCS11Lib", "findQSCD") with only
-// `module`, then "openSession" on the token with this label and "QSCDLogin";
-// the events they sent are taken from `events` and dropped. Empty on success,
-// else what went wrong.
-std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
-                                const std::string& token_label, const std::string& pin);
 
 // A certs-only SignedData as NSS's `cmsutil -O` writes it for these
 // certificates (it adds the chain that it knows of the first one), through an

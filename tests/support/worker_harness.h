@@ -27,6 +27,10 @@ public:
 
     // Every string sent since the last call.
     std::vector<std::string> take_events();
+    // Takes the worker through discovery ("findPKCS11Lib", "findQSCD") with only
+    // `module`, then "openSession" on the token with this label and "QSCDLogin";
+    // the events they sent are dropped. Empty on success, else what went wrong.
+    std::string open_session(const std::string& module, const std::string& token_label, const std::string& pin);
     // The log's entries so far, as log_entries gives them.
     std::vector<std::string> log() const { return log_.entries(); }
     std::string log_text() const { return log_.text(); }

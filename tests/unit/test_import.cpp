@@ -77,7 +77,7 @@ struct ImportFixture {
             fault->use_in_this_process();
             module = fault->path();
         }
-        setup_error = pki::open_worker_session(h.worker, h.events, module, token_label, pin);
+        setup_error = h.open_session(module, token_label, pin);
         if (!setup_error.empty())
             return;
         h.worker.certs.set(pki::bundle_der({chain.ca, chain.ee, chain.root}));
