@@ -26,6 +26,12 @@ const std::vector<std::string> import_failed{"opFailed", "3", "Αποτυχία 
                                              "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."};
 const std::vector<std::string> imported{"certsImported"};
 const std::vector<std::string> found_and_imported{"keyFound", "certsImported"};
+// The log of an import that replaces the key's certificate and keeps the CA.
+const std::vector<std::string> replaced_and_kept{"Extracting the CA and end entity certificates",
+                                                 "Importing the end entity certificate",
+                                                 "Found existing certificate on the token. Will replace it.",
+                                                 "Importing the CA certificate", "Found CA certificate on the token",
+                                                 "All certificates have been successfully imported"};
 
 Bytes ulong_bytes(CK_ULONG v)
 {
@@ -48,14 +54,14 @@ std::vector<std::string> from_step(const std::vector<std::string>& log)
 struct ImportFixture {
     SoftHsm hsm;
     pki::Chain chain;
-    Bytes id{0x5E, 0x00, 0xC1};
+    Bytes id;
     std::string key_label = "Υπογραφή";
     std::optional<FaultModule> fault;
     WorkerHarness h;
     std::string setup_error;
 
-    explicit ImportFixture(KeyType type, bool through_fault_module = false)
-        : chain(pki::make_chain(type, "Import"))
+    explicit ImportFixture(KeyType type, bool through_fault_module = false, Bytes key_id = {0x5E, 0x00, 0xC1})
+        : chain(pki::make_chain(type, "Import")), id(std::move(key_id))
     {
         if (!hsm.init_token(token_label, pin)) {
             setup_error = "init_token failed";
@@ -251,12 +257,7 @@ TEST(Import, FreshTokenThenRepeated)
     // Again, as Retry would: the end entity is replaced, the CA kept.
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     EXPECT_EQ(f.certs_with_id().size(), 1u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
     EXPECT_EQ(f.all_certs().size(), 2u);
@@ -302,12 +303,7 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
 
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     auto ee = f.certs_with_id();
     ASSERT_EQ(ee.size(), 1u);
     EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
@@ -319,6 +315,67 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
     EXPECT_EQ(f.attr(ca_like, CKA_LABEL), to_bytes("someone's CA"));
     EXPECT_EQ(f.attr(other, CKA_LABEL), to_bytes("other id")) << "another identifier is not touched";
     EXPECT_EQ(f.all_certs().size(), 3u);
+}
+
+// A key without an identifier: only its own earlier certificate, known by the
+// end entity's subject, is replaced; the CA written without an identifier and
+// every other certificate without one stay.
+TEST(Import, KeyWithoutIdentifierReplacesOnlyItsOwnCertificate)
+{
+    ImportFixture f(KeyType::rsa2048, false, {});
+    ASSERT_FIXTURE(f);
+    auto other = pki::make_chain(KeyType::rsa2048, "Elsewhere");
+    auto root = f.make_cert(other.root, pki::subject_der(other.root), {}, "some root");
+    ASSERT_NE(root, 0u);
+    // The same person's certificate for another key: not this key's.
+    auto sibling = f.make_cert(other.ee, pki::subject_der(f.chain.ee), {0x01}, "another key");
+    ASSERT_NE(sibling, 0u);
+
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), imported);
+        auto ee = f.find(cert_by_subject_template(pki::subject_der(f.chain.ee)));
+        ASSERT_EQ(ee.size(), 2u);
+        auto own = ee[0] == sibling ? ee[1] : ee[0];
+        EXPECT_EQ(f.attr(own, CKA_VALUE), f.chain.ee);
+        EXPECT_TRUE(f.attr(own, CKA_ID).empty());
+        EXPECT_EQ(f.attr(own, CKA_LABEL), to_bytes(f.key_label));
+        auto ca = f.certs_with_subject(f.chain.ca);
+        ASSERT_EQ(ca.size(), 1u);
+        EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
+        EXPECT_EQ(f.attr(root, CKA_VALUE), other.root);
+        EXPECT_EQ(f.attr(sibling, CKA_VALUE), other.ee);
+        EXPECT_EQ(f.all_certs().size(), 4u);
+    }
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
+
+    // OpenSC sees the same four.
+    auto listed = listed_certs(f.hsm);
+    ASSERT_EQ(listed.size(), 4u);
+    int without_id = 0;
+    for (const auto& c : listed)
+        without_id += c.id.empty();
+    EXPECT_EQ(without_id, 3);
+}
+
+// A bundle whose CA shares the end entity's subject: with no identifier to go
+// by, the CA object would pass for the end entity's, so nothing is replaced.
+TEST(Import, KeyWithoutIdentifierLeavesACaOfTheSameSubject)
+{
+    ImportFixture f(KeyType::rsa2048, false, {});
+    ASSERT_FIXTURE(f);
+    auto same_name_ca = pki::make_certificate(f.chain.ee_name, f.chain.ca_key, f.chain.root_name, f.chain.root_key,
+                                              9, pki::Extensions::ca);
+    auto ee = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 10,
+                                    pki::Extensions::end_entity);
+    auto ca_object = f.make_cert(same_name_ca, pki::subject_der(same_name_ca), {}, "");
+    ASSERT_NE(ca_object, 0u);
+    f.h.worker.certs.set(pki::bundle_der({f.chain.root, same_name_ca, ee}));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(f.attr(ca_object, CKA_VALUE), same_name_ca);
+    EXPECT_EQ(f.all_certs().size(), 2u);
 }
 
 // A PEM file of exactly these bytes: OpenSSL's own writers would re-encode.

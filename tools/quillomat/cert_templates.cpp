@@ -14,6 +14,13 @@ pkcs11::AttributeTemplate cert_by_subject_template(const Bytes& subject_der)
     return t;
 }
 
+pkcs11::AttributeTemplate cert_without_id_template(const Bytes& subject_der)
+{
+    pkcs11::AttributeTemplate t;
+    t.add_ulong(CKA_CLASS, CKO_CERTIFICATE).add_bytes(CKA_ID, {}).add_bytes(CKA_SUBJECT, subject_der);
+    return t;
+}
+
 pkcs11::AttributeTemplate end_entity_template(const Certificate& cert, const Bytes& key_id, const Bytes& key_label)
 {
     pkcs11::AttributeTemplate t;

@@ -13,6 +13,8 @@
 pkcs11::AttributeTemplate cert_by_id_template(const Bytes& key_id);
 // CKA_CLASS = CKO_CERTIFICATE, CKA_SUBJECT = `subject_der`.
 pkcs11::AttributeTemplate cert_by_subject_template(const Bytes& subject_der);
+// CKA_CLASS = CKO_CERTIFICATE, CKA_ID empty, CKA_SUBJECT = `subject_der`.
+pkcs11::AttributeTemplate cert_without_id_template(const Bytes& subject_der);
 
 // The end-entity object: class, private, label, token, type, modifiable,
 // value, subject, id.

@@ -75,8 +75,17 @@ Status PKCS11Worker::import_cert()
     if (!pkcs11)
         return Error{"no open session on a token"};
 
+    // Without an identifier every certificate that carries none would match,
+    // the CA's among them: the end entity's subject names the old one then,
+    // unless the bundle's CA has that subject too.
+    std::optional<CK_OBJECT_HANDLE> existing;
+    if (!key_id.empty())
+        existing = find_first(*pkcs11, session, cert_by_id_template(key_id));
+    else if (!ca_cert || ca_cert->subject_der != cert->subject_der)
+        existing = find_first(*pkcs11, session, cert_without_id_template(cert->subject_der));
+
     std::optional<SavedObject> old;
-    if (auto existing = find_first(*pkcs11, session, cert_by_id_template(key_id))) {
+    if (existing) {
         logger::values("Found existing certificate on the token. Will replace it.");
         auto saved = save_object(*pkcs11, session, *existing);
         if (!saved.ok()) {
