@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include <openssl/pem.h>
@@ -605,4 +606,99 @@ TEST(Import, TokenFaults)
     fault.set_rules({});
     EXPECT_EQ(f.certs_with_id().size(), 2u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 2u);
+}
+
+// Every attribute that PKCS#11 v2.40 lets a creation set on an X.509
+// certificate object, and the check value that the token derives from its
+// value: what a restored certificate must read as before. CKA_TRUSTED is left
+// out (only the security officer may set it true).
+const std::vector<CK_ATTRIBUTE_TYPE> creatable_cert_attributes = {
+    CKA_CLASS,           CKA_TOKEN,
+    CKA_PRIVATE,         CKA_MODIFIABLE,
+    CKA_LABEL,           CKA_COPYABLE,
+    CKA_DESTROYABLE,     CKA_CERTIFICATE_TYPE,
+    CKA_CERTIFICATE_CATEGORY, CKA_CHECK_VALUE,
+    CKA_START_DATE,      CKA_END_DATE,
+    CKA_PUBLIC_KEY_INFO, CKA_SUBJECT,
+    CKA_ID,              CKA_ISSUER,
+    CKA_SERIAL_NUMBER,   CKA_VALUE,
+    CKA_URL,             CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+    CKA_HASH_OF_ISSUER_PUBLIC_KEY, CKA_JAVA_MIDP_SECURITY_DOMAIN,
+    CKA_NAME_HASH_ALGORITHM,
+};
+
+// The old certificate, with a value other than the default in every attribute
+// a creation may set, is put back whole when the new one cannot be created;
+// a token that refuses that template gets the plain certificate back.
+TEST(Import, RestorePutsBackEveryAttribute)
+{
+    ImportFixture f(KeyType::rsa2048, true);
+    ASSERT_FIXTURE(f);
+    FaultModule& fault = *f.fault;
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 79,
+                                       pki::Extensions::end_entity);
+    auto make_old = [&] {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .add_bool(CKA_TOKEN, true)
+            .add_bool(CKA_PRIVATE, false)
+            .add_bool(CKA_MODIFIABLE, false)
+            .add_bool(CKA_COPYABLE, false)
+            .add_string(CKA_LABEL, "old label")
+            .add_bytes(CKA_ID, f.id)
+            .add_bytes(CKA_SUBJECT, pki::subject_der(older))
+            .add_bytes(CKA_ISSUER, to_bytes("issuer bytes"))
+            .add_bytes(CKA_SERIAL_NUMBER, {0x02, 0x01, 0x4F})
+            .add_bytes(CKA_VALUE, older)
+            .add_ulong(CKA_CERTIFICATE_CATEGORY, 1)
+            .add_string(CKA_START_DATE, "20260101")
+            .add_string(CKA_END_DATE, "20281231")
+            .add_bytes(CKA_PUBLIC_KEY_INFO, f.chain.ee_key.public_der())
+            .add_string(CKA_URL, "http://certs.example/old.cer")
+            .add_bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, Bytes(20, 0x5A))
+            .add_bytes(CKA_HASH_OF_ISSUER_PUBLIC_KEY, Bytes(20, 0xA5))
+            .add_ulong(CKA_JAVA_MIDP_SECURITY_DOMAIN, 3)
+            .add_ulong(CKA_NAME_HASH_ALGORITHM, CKM_SHA256);
+        auto r = f.module().create_object(f.session(), t);
+        return r.ok() ? *r : 0;
+    };
+    auto old = make_old();
+    ASSERT_NE(old, 0u);
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> was;
+    for (auto t : creatable_cert_attributes)
+        was[t] = f.attr(old, t);
+    EXPECT_EQ(f.attr(old, CKA_URL), to_bytes("http://certs.example/old.cer"));
+
+    auto next_create = [&](int ahead) { return std::to_string(fault.count("C_CreateObject") + ahead); };
+    const std::vector<std::string> restored_log{"Extracting the CA and end entity certificates",
+                                                "Importing the end entity certificate",
+                                                "Found existing certificate on the token. Will replace it.",
+                                                "Restored the old certificate on the token", "Certificate import failed",
+                                                "pkcs11: 0x31: CKR_DEVICE_MEMORY"};
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()), restored_log);
+    fault.set_rules({});
+    auto back = f.certs_with_id();
+    ASSERT_EQ(back.size(), 1u);
+    for (const auto& [type, value] : was)
+        EXPECT_EQ(f.attr(back[0], type), value) << "attribute 0x" << std::hex << type;
+
+    // The token refuses the whole template: the certificate comes back with
+    // what every token takes.
+    auto creates = fault.count("C_CreateObject");
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1),
+                     "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=" + next_create(2)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()), restored_log);
+    fault.set_rules({});
+    EXPECT_EQ(fault.count("C_CreateObject"), creates + 3);
+    back = f.certs_with_id();
+    ASSERT_EQ(back.size(), 1u);
+    for (auto type : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_VALUE,
+                      CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER})
+        EXPECT_EQ(f.attr(back[0], type), was[type]) << "attribute 0x" << std::hex << type;
 }

@@ -28,6 +28,11 @@ struct SavedObject {
     std::vector<CK_ATTRIBUTE_TYPE> types;
     std::vector<Bytes> values;
 };
-// The attributes read from a certificate object to put it back.
+// The attributes read from a certificate object to put it back: all that a
+// creation may set on an X.509 certificate.
 extern const std::vector<CK_ATTRIBUTE_TYPE> restorable_cert_attributes;
+// The plain certificate, for a token that refuses some of the others.
+extern const std::vector<CK_ATTRIBUTE_TYPE> plain_cert_attributes;
 pkcs11::AttributeTemplate template_of(const SavedObject& saved);
+// Only the saved attributes of these types.
+pkcs11::AttributeTemplate template_of(const SavedObject& saved, const std::vector<CK_ATTRIBUTE_TYPE>& types);

@@ -106,7 +106,13 @@ Status PKCS11Worker::import_cert()
         return Status::success();
     if (old) {
         auto back = template_of(*old);
-        if (auto restored = pkcs11->create_object(session, back); restored.ok()) {
+        auto restored = pkcs11->create_object(session, back);
+        if (!restored.ok()) {
+            // A token may refuse attributes it does not keep: the plain certificate then.
+            auto plain = template_of(*old, plain_cert_attributes);
+            restored = pkcs11->create_object(session, plain);
+        }
+        if (restored.ok()) {
             logger::values("Restored the old certificate on the token");
         } else {
             logger::values("Failed to restore the old certificate");
