@@ -702,3 +702,99 @@ TEST(Import, RestorePutsBackEveryAttribute)
                       CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER})
         EXPECT_EQ(f.attr(back[0], type), was[type]) << "attribute 0x" << std::hex << type;
 }
+
+const char* const no_key = "no key has been found or generated for the certificate";
+
+// A session in which no key was searched for: nothing is written, not even
+// under an empty identifier and label.
+TEST(Import, NoKeySearchedWritesNothing)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token(token_label, pin));
+    WorkerHarness h;
+    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    h.worker.certs.set(pki::bundle_der(pki::make_chain(KeyType::p256, "Unsearched").certs()));
+    h.worker.import_certs();
+    EXPECT_EQ(h.take_events(), import_failed);
+    EXPECT_EQ(from_step(h.log()), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                            "Certificate import failed", no_key}));
+    pkcs11::AttributeTemplate any_cert;
+    any_cert.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
+    auto found = h.worker.pkcs11->find(h.worker.session, any_cert, 8);
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->empty());
+}
+
+// The import writes under the key that the last search found, or the pair
+// just generated; a search that found nothing, a failed generation and a
+// restart leave it without one.
+TEST(Import, OnlyUnderAKeyFoundOrGenerated)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    f.h.worker.import_certs();
+    ASSERT_EQ(f.h.take_events(), imported);
+    auto keep_as_it_is = [&] {
+        auto ee = f.certs_with_id();
+        ASSERT_EQ(ee.size(), 1u);
+        EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+        EXPECT_EQ(f.all_certs().size(), 2u);
+    };
+    auto refused = [&] {
+        EXPECT_EQ(f.h.take_events(), import_failed);
+        EXPECT_EQ(from_step(f.h.log()), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                                  "Certificate import failed", no_key}));
+    };
+
+    // A bundle whose key is not on the token, after the earlier key was found.
+    auto stranger = pki::make_chain(KeyType::p384, "Stranger");
+    auto events = f.search_and_import(pki::bundle_der(stranger.certs()));
+    EXPECT_EQ(events, (std::vector<std::string>{"opFailed", "3", "Αποτυχία αναζήτησης ιδιωτικού κλειδιού",
+                                                "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.",
+                                                import_failed[0], import_failed[1], import_failed[2],
+                                                import_failed[3]}));
+    keep_as_it_is();
+
+    // A generation that failed made no key, whatever the identifier now says.
+    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+    f.h.worker.find_key_of_cert();
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
+    f.h.worker.gen_keys("DSA", "2048", "s");
+    EXPECT_EQ(f.h.take_events().at(0), "opFailed");
+    f.h.worker.import_certs();
+    refused();
+    keep_as_it_is();
+
+    // A restart and a new session: the key found before is not taken on trust.
+    f.h.worker.find_key_of_cert();
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
+    f.h.worker.cleanup();
+    ASSERT_EQ(pki::open_worker_session(f.h.worker, f.h.events, softhsm_module(), token_label, pin), "");
+    f.h.worker.import_certs();
+    refused();
+    keep_as_it_is();
+
+    // A pair generated in the session counts as found: its certificate goes
+    // under its identifier and label without a search.
+    f.h.worker.gen_keys("ECDSA", "P-256", "s");
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keysGenerated"});
+    const Bytes generated_id = f.h.worker.key_id;
+    TempDir out;
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--read-object",
+                          "--type", "pubkey", "--id", to_hex_lower(generated_id), "--output-file", out.file("pub.der")},
+                         "", "", f.hsm.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto issued = pki::make_certificate(f.chain.ee_name, pki::Key::public_only(to_bytes(read_file(out.file("pub.der")))),
+                                        f.chain.ca_name, f.chain.ca_key, 80, pki::Extensions::end_entity);
+    f.h.worker.certs.set(pki::bundle_der({f.chain.root, f.chain.ca, issued}));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    auto mine = f.find(cert_by_id_template(generated_id));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(f.attr(mine[0], CKA_VALUE), issued);
+    EXPECT_EQ(f.attr(mine[0], CKA_LABEL), f.h.worker.key_label);
+    auto first = f.certs_with_id();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(f.attr(first[0], CKA_VALUE), f.chain.ee);
+    EXPECT_EQ(f.all_certs().size(), 3u);
+}

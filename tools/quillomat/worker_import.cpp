@@ -50,6 +50,9 @@ void PKCS11Worker::import_certs()
         s = Error{"the bundle holds no end entity certificate"};
     if (s.ok() && (!pkcs11 || pkcs11->released()))
         s = Error{"no open session on a token"};
+    // Without a key the identifier and label would name nothing on this token.
+    if (s.ok() && !key_found)
+        s = Error{"no key has been found or generated for the certificate"};
     if (s.ok()) {
         logger::values("Importing the end entity certificate");
         s = import_cert();
