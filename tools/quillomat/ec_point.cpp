@@ -73,14 +73,11 @@ Result<Bytes> uncompressed_point(const EcPublicKey& key)
 {
     const std::size_t n = curve_field_bytes(key.curve);
     auto padded = [n](const Bytes& c, Bytes& out) {
-        std::size_t first = 0;
-        while (first < c.size() && c[first] == 0)
-            ++first;
-        std::size_t len = c.size() - first;
-        if (len > n)
+        const Bytes digits = without_leading_zeros(c);
+        if (digits.size() > n)
             return false;
-        out.insert(out.end(), n - len, 0x00);
-        out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(first), c.end());
+        out.insert(out.end(), n - digits.size(), 0x00);
+        out.insert(out.end(), digits.begin(), digits.end());
         return true;
     };
     Bytes point{0x04};

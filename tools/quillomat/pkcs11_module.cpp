@@ -161,6 +161,14 @@ Result<std::vector<CK_OBJECT_HANDLE>> Module::find(CK_SESSION_HANDLE session, At
     return found;
 }
 
+std::optional<CK_OBJECT_HANDLE> Module::find_first(CK_SESSION_HANDLE session, AttributeTemplate tmpl)
+{
+    auto found = find(session, tmpl, 1);
+    if (!found.ok() || found->empty())
+        return std::nullopt;
+    return found->front();
+}
+
 Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                                    const std::vector<CK_ATTRIBUTE_TYPE>& types)
 {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,8 @@ public:
     // Init, at most `max` handles, Final.
     Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE session, AttributeTemplate& tmpl,
                                                CK_ULONG max);
+    // The first handle found, or nothing: a failed search counts as finding nothing.
+    std::optional<CK_OBJECT_HANDLE> find_first(CK_SESSION_HANDLE session, AttributeTemplate tmpl);
     // One value per type, in request order; a value the module marks unavailable is empty.
     Result<std::vector<Bytes>> get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                               const std::vector<CK_ATTRIBUTE_TYPE>& types);

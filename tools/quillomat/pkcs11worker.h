@@ -135,5 +135,7 @@ struct PKCS11Worker {
 
     // An "opFailed" with its three strings.
     void send_op_failed(std::string_view icon, std::string_view title, std::string_view text);
+    // The "opFailed" of a token that cannot be reached or read.
+    void send_device_failure();
     void send(std::string_view s) { slave.send(std::string(s)); }
 };

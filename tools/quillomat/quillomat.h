@@ -3,6 +3,7 @@
 // its event pump. Everything here runs on the user-interface thread.
 
 #include <QPointer>
+#include <qnamespace.h>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -18,6 +19,9 @@ class QLineEdit;
 class QMainWindow;
 class QTimer;
 class QWidget;
+
+// Every message box of the window: a dialog of a fixed size.
+inline const Qt::WindowFlags box_flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
 
 // The import form's record.
 struct Quillomat {

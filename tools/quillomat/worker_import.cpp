@@ -5,16 +5,6 @@
 
 namespace {
 
-// The first handle, or nothing: a failed search counts as finding nothing.
-std::optional<CK_OBJECT_HANDLE> find_first(pkcs11::Module& module, CK_SESSION_HANDLE session,
-                                           pkcs11::AttributeTemplate tmpl)
-{
-    auto found = module.find(session, tmpl, 1);
-    if (!found.ok() || found->empty())
-        return std::nullopt;
-    return found->front();
-}
-
 // All attributes in one read; when the module refuses that for one it lacks,
 // one at a time, leaving out the ones it lacks.
 Result<SavedObject> save_object(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
@@ -76,7 +66,7 @@ Status PKCS11Worker::import_cert()
         return Error{"no open session on a token"};
 
     std::optional<SavedObject> old;
-    if (auto existing = find_first(*pkcs11, session, cert_by_id_template(key_id))) {
+    if (auto existing = pkcs11->find_first(session, cert_by_id_template(key_id))) {
         logger::values("Found existing certificate on the token. Will replace it.");
         auto saved = save_object(*pkcs11, session, *existing);
         if (!saved.ok()) {
@@ -115,7 +105,7 @@ Status PKCS11Worker::import_ca_cert()
     }
     if (!pkcs11)
         return Error{"no open session on a token"};
-    if (find_first(*pkcs11, session, cert_by_subject_template(ca_cert->subject_der))) {
+    if (pkcs11->find_first(session, cert_by_subject_template(ca_cert->subject_der))) {
         logger::values("Found CA certificate on the token");
         return Status::success();
     }
