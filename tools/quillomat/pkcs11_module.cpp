@@ -7,7 +7,7 @@
 
 namespace pkcs11 {
 
-Error error_of(CK_RV rv) { return Error{pkcs11_error_text(rv)}; }
+Error error_of(CK_RV rv) { return Error{pkcs11_error_text(rv), rv}; }
 
 static Status check(CK_RV rv) { return rv == CKR_OK ? Status::success() : Status(error_of(rv)); }
 

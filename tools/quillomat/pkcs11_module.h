@@ -108,7 +108,7 @@ private:
     CK_FUNCTION_LIST_PTR functions_;
 };
 
-// The error of a refused call.
+// The error of a refused call: its text and its code.
 Error error_of(CK_RV rv);
 
 }  // namespace pkcs11

@@ -14,7 +14,7 @@ Error signer_error(const std::string& what, const Error& e) { return signer_erro
 Status login_user(pkcs11::Module& m, CK_SESSION_HANDLE s, const std::string& pin)
 {
     Status st = m.login(s, CKU_USER, pin);
-    if (!st.ok() && st.error().message == pkcs11::error_of(CKR_USER_ALREADY_LOGGED_IN).message)
+    if (!st.ok() && st.error().ckr == CKR_USER_ALREADY_LOGGED_IN)
         return Status::success();
     return st;
 }
@@ -52,8 +52,7 @@ Result<std::unique_ptr<RequestSigner>> RequestSigner::make(const std::string& mo
     auto module = pkcs11::Module::load(module_path);
     if (!module)
         return signer_error("cannot load the PKCS#11 module " + module_path);
-    if (Status s = module->initialize();
-        !s.ok() && s.error().message != pkcs11::error_of(CKR_CRYPTOKI_ALREADY_INITIALIZED).message)
+    if (Status s = module->initialize(); !s.ok() && s.error().ckr != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return signer_error("initializing the module", s.error());
 
     std::optional<CK_SLOT_ID> slot;
@@ -100,7 +99,7 @@ Result<std::unique_ptr<RequestSigner>> RequestSigner::make(const std::string& mo
     auto always = m.get_attributes(session, signer->private_key_, {CKA_ALWAYS_AUTHENTICATE});
     if (always.ok())
         signer->always_authenticate_ = !always->front().empty() && always->front()[0] != 0;
-    else if (always.error().message != pkcs11::error_of(CKR_ATTRIBUTE_TYPE_INVALID).message)
+    else if (always.error().ckr != CKR_ATTRIBUTE_TYPE_INVALID)
         return signer_error("reading CKA_ALWAYS_AUTHENTICATE", always.error());
     return signer;
 }

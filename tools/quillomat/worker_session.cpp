@@ -40,8 +40,7 @@ void PKCS11Worker::login(const std::string& given_pin)
     logger::values("Login failed");
     logger::values(s.error());
     send_op_failed("3", "Αποτυχία σύνδεσης",
-                   s.error().message == "pkcs11: 0xA0: CKR_PIN_INCORRECT" ? "Λανθασμένο PIN!"
-                                                                          : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
+                   s.error().ckr == CKR_PIN_INCORRECT ? "Λανθασμένο PIN!" : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
 }
 
 void PKCS11Worker::cleanup()
