@@ -65,7 +65,7 @@ std::unique_ptr<Module> Module::load(const std::string& path)
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (get_list(&list) != CKR_OK || !list)
         return nullptr;
-    return std::unique_ptr<Module>(new Module(path, list));
+    return std::unique_ptr<Module>(new Module(list));
 }
 
 #define NOT_LOADED_GUARD \

@@ -65,7 +65,6 @@ public:
     // Dropping a context finalizes nothing: callers decide that.
     ~Module() = default;
 
-    const std::string& path() const { return path_; }
     bool released() const { return functions_ == nullptr; }
     // Frees the context; a second release does nothing.
     void release() { functions_ = nullptr; }
@@ -102,9 +101,8 @@ public:
     Result<Bytes> sign(CK_SESSION_HANDLE session, const Bytes& data);
 
 private:
-    Module(std::string path, CK_FUNCTION_LIST_PTR functions) : path_(std::move(path)), functions_(functions) {}
+    explicit Module(CK_FUNCTION_LIST_PTR functions) : functions_(functions) {}
 
-    std::string path_;
     CK_FUNCTION_LIST_PTR functions_;
 };
 

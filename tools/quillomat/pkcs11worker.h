@@ -1,7 +1,8 @@
 #pragma once
 // The Token worker: its record, the command protocol and the command loop.
 // Every PKCS#11 call, the request file and the enrolment service run on the
-// worker's own thread; the window reaches it only through the two channels.
+// worker's own thread. The window reaches it through the two channels, save
+// for the bundle bytes in `certs`, which its start step writes directly.
 
 #include <cstddef>
 #include <memory>

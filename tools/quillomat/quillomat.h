@@ -88,7 +88,8 @@ struct Window {
     void create_about();
 };
 
-// Hands "restart" over within `budget`, then waits out the rest of it.
+// Hands the waiting commands and then "restart" over within 300 ms, then
+// waits out the rest of them.
 void on_about_to_quit(Quillomat& w);
 
 // Makes both channels, gives the form and the worker their ends and starts the
