@@ -111,6 +111,13 @@ Result<Element> Reader::read(std::uint8_t identifier, const char* what)
     return e;
 }
 
+Result<Reader> Reader::read_into(std::uint8_t identifier, const char* what)
+{
+    auto e = read(identifier, what);
+    if (!e.ok()) return e.error();
+    return enter(*e);
+}
+
 bool Reader::next_is(std::uint8_t identifier) const
 {
     Reader probe = *this;

@@ -97,6 +97,9 @@ public:
     // Reads the next element, which must have this identifier byte; `what`
     // names it in the error text.
     Result<Element> read(std::uint8_t identifier, const char* what);
+    // Reads the next element, which must have this identifier byte, and gives
+    // a reader over its content, one level deeper.
+    Result<Reader> read_into(std::uint8_t identifier, const char* what);
     // The next element's identifier byte when it is a one-byte identifier.
     bool next_is(std::uint8_t identifier) const;
 
