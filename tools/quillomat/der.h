@@ -1,6 +1,7 @@
 #pragma once
 // A small strict DER reader: one element at a time, every length checked
 // against the data left, nesting bounded so hostile input cannot run deep.
+// Its header reader also serves the BER re-encoder, under BER rules.
 
 #include <cstddef>
 #include <cstdint>
