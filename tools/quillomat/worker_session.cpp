@@ -46,7 +46,6 @@ void PKCS11Worker::login(const std::string& given_pin)
 
 void PKCS11Worker::cleanup()
 {
-    key_found = false;
     if (!pkcs11)
         return;
     // Each step runs whatever the one before answered.
