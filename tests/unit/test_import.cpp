@@ -687,8 +687,8 @@ TEST(Import, NoKeySearchedWritesNothing)
 }
 
 // The import writes under the key that the last search found, or the pair
-// just generated; a search that found nothing, a failed generation and a
-// restart leave it without one.
+// just generated; a search that found nothing and a failed generation leave
+// it without one, and a restart changes neither.
 TEST(Import, OnlyUnderAKeyFoundOrGenerated)
 {
     ImportFixture f(KeyType::p256);
@@ -726,13 +726,14 @@ TEST(Import, OnlyUnderAKeyFoundOrGenerated)
     refused();
     keep_as_it_is();
 
-    // A restart and a new session: the key found before is not taken on trust.
+    // A restart and a new session keep the key found before, as they keep
+    // its identifier and label.
     f.h.worker.find_key_of_cert();
     ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
     f.h.worker.cleanup();
     ASSERT_EQ(f.h.open_session(softhsm_module(), token_label, pin), "");
     f.h.worker.import_certs();
-    refused();
+    EXPECT_EQ(f.h.take_events(), imported);
     keep_as_it_is();
 
     // A pair generated in the session counts as found: its certificate goes
