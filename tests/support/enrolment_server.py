@@ -27,7 +27,8 @@ its query, and a list gives one answer per request in turn. An answer may hold:
                    until the client goes
   delay            wait this many seconds before answering
   raw              instead of an answer: these bytes as they stand, then close
-  reset            instead of an answer: close with a TCP reset
+  reset            instead of an answer: close with a TCP reset (after raw, if
+                   given)
   issue            {"ca_cert", "ca_key", "chain": [...]}: make a certificate
                    for the request's PKCS10 with the openssl CLI and answer
                    {"Success": true, "Certificate", "Pkcs7"}, the bundle in
@@ -36,6 +37,7 @@ its query, and a list gives one answer per request in turn. An answer may hold:
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -48,6 +50,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -67,6 +70,15 @@ def abort(sock):
     except OSError:
         pass
     sock.close()
+
+
+def sent_out(sock, limit=5.0):
+    """Waits until the peer has acknowledged every byte sent."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return
+        time.sleep(0.005)
 
 
 def issue_bundle(spec, request_body):
@@ -127,7 +139,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "raw" in spec:
                 self.wfile.write(spec["raw"].encode("latin-1"))
                 self.wfile.flush()
-                return
+                if not spec.get("reset"):
+                    return
+                # A reset discards what the peer has not yet taken in.
+                sent_out(self.connection)
             self.rfile.close()
             self.wfile.close()
             abort(self.connection)
