@@ -7,6 +7,7 @@ output), answers each path as the script file says and appends every request
 answers. With --proxy it is instead a plain CONNECT proxy that records each
 tunnel and relays it, to loopback targets only (a reset on one end is passed
 on as a reset); with --refuse it answers every CONNECT with 403 and a body.
+With --plain it serves the script over plain HTTP, without TLS.
 
 It ends when its standard input closes (the test went) or after --lifetime
 seconds, whichever comes first.
@@ -27,8 +28,8 @@ its query, and a list gives one answer per request in turn. An answer may hold:
                    until the client goes
   delay            wait this many seconds before answering
   raw              instead of an answer: these bytes as they stand, then close
-  reset            instead of an answer: close with a TCP reset (after raw, if
-                   given)
+                   (with reset: then a TCP reset, once the client has them)
+  reset            instead of an answer: close with a TCP reset
   issue            {"ca_cert", "ca_key", "chain": [...]}: make a certificate
                    for the request's PKCS10 with the openssl CLI and answer
                    {"Success": true, "Certificate", "Pkcs7"}, the bundle in
@@ -72,11 +73,11 @@ def abort(sock):
     sock.close()
 
 
-def sent_out(sock, limit=5.0):
-    """Waits until the peer has acknowledged every byte sent."""
+def wait_sent(sock, limit=5.0):
+    """Until the peer has acknowledged every byte: a reset discards the unsent."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0] == 0:
             return
         time.sleep(0.005)
 
@@ -141,8 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 if not spec.get("reset"):
                     return
-                # A reset discards what the peer has not yet taken in.
-                sent_out(self.connection)
+                wait_sent(self.connection)
             self.rfile.close()
             self.wfile.close()
             abort(self.connection)
@@ -228,6 +228,13 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+class PlainServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
 class ProxyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.settimeout(30)
@@ -286,11 +293,16 @@ def main():
     p.add_argument("--lifetime", type=float, default=120)
     p.add_argument("--proxy", action="store_true")
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--plain", action="store_true")
     a = p.parse_args()
 
     if a.proxy:
         server = ProxyServer(("127.0.0.1", 0), ProxyHandler)
         server.refuse = a.refuse
+    elif a.plain:
+        server = PlainServer(("127.0.0.1", 0), Handler)
+        with open(a.script, encoding="utf-8") as f:
+            server.script = json.load(f)
     else:
         server = TlsServer(("127.0.0.1", 0), Handler)
         server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
