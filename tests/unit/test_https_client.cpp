@@ -330,6 +330,7 @@ TEST_F(HttpsClientTest, BodyIsBounded)
 
 TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
 {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst part\r\n";
     const struct {
         const char* why;
         json answer;
@@ -341,8 +342,15 @@ TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
         {"reset when chunked",
          {{"raw", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst part\r\n"}, {"reset", true}},
          500},
+        // Any fault of the stream after a whole header block, not only these two.
+        {"closed before the last chunk", {{"raw", chunked}}, 200},
+        {"bad chunk size", {{"raw", chunked + "zz\r\nmore\r\n"}}, 200},
+        {"broken trailer", {{"raw", chunked + "0\r\nno colon here\r\n\r\n"}}, 200},
+        {"trailer with a NUL", {{"raw", chunked + "0\r\nX-Sum: a" + std::string(1, '\0') + "b\r\n\r\n"}}, 200},
     };
-    json script;
+    json script = {{"/end", {{"body", "landed"}}},
+                   {"/redirect", {{"raw", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n3\r\nbye\r\n0\r\nno colon here\r\n\r\n"}}}};
     for (std::size_t i = 0; i < std::size(table); ++i)
         script["/" + std::to_string(i)] = table[i].answer;
     auto server = serve(script);
@@ -356,6 +364,11 @@ TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
             EXPECT_EQ(a->body, "first part") << table[i].why;
         }
     }
+    // A redirect whose body went wrong is still followed.
+    auto followed = client.post("https://" + server->host() + "/redirect", "text/plain", "x");
+    ASSERT_TRUE(followed.ok()) << outcome(followed);
+    EXPECT_EQ(followed->body, "landed");
+    EXPECT_EQ(server->requests().back().method, "POST");
 }
 
 TEST_F(HttpsClientTest, StalledServerEndsTheExchange)
@@ -551,43 +564,6 @@ TEST_F(HttpsClientTest, EmptyHostFailsBeforeAnyLookup)
             << a.error().message;
         EXPECT_EQ(looked_up_names(), std::vector<std::string>{}) << row.url;
     }
-}
-
-TEST_F(HttpsClientTest, FaultAfterAWholeHeaderBlockKeepsWhatWasRead)
-{
-    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
-    const struct {
-        const char* why;
-        json answer;
-    } table[] = {
-        {"broken trailer", {{"raw", chunked + "0\r\nno colon here\r\n\r\n"}}},
-        {"trailer with a NUL", {{"raw", chunked + "0\r\nX-Sum: a" + std::string(1, '\0') + "b\r\n\r\n"}}},
-        {"bad chunk size", {{"raw", chunked + "zz\r\nmore\r\n"}}},
-        {"closed before the last chunk", {{"raw", chunked}}},
-        {"reset before the last chunk", {{"raw", chunked}, {"reset", true}}},
-    };
-    json script = {{"/end", {{"body", "landed"}}},
-                   {"/redirect", {{"raw", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\n"
-                                          "Transfer-Encoding: chunked\r\n\r\n3\r\nbye\r\n0\r\nno colon here\r\n\r\n"}}}};
-    for (std::size_t i = 0; i < std::size(table); ++i)
-        script["/" + std::to_string(i)] = table[i].answer;
-    auto server = serve(script);
-    std::string base = "https://" + server->host();
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        auto url = base + "/" + std::to_string(i);
-        for (const auto& a : {client.get(url), client.post(url, "text/plain", "x")}) {
-            EXPECT_TRUE(a.ok()) << table[i].why << ": " << outcome(a);
-            if (!a.ok())
-                continue;
-            EXPECT_EQ(a->status_text, "200 OK") << table[i].why;
-            EXPECT_EQ(a->body, "hello") << table[i].why;
-        }
-    }
-    // A redirect whose body went wrong is still followed.
-    auto followed = client.post(base + "/redirect", "text/plain", "x");
-    ASSERT_TRUE(followed.ok()) << outcome(followed);
-    EXPECT_EQ(followed->body, "landed");
-    EXPECT_EQ(server->requests().back().method, "POST");
 }
 
 TEST_F(HttpsClientTest, LocationIsResolvedAndEncodedAsLibcurlFollowsIt)
