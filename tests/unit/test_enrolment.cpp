@@ -685,8 +685,9 @@ TEST_F(EnrolmentTransportTest, RequestOnAConnectionThatDiesIsNotSentAgain)
     // the second is read whole and left without an answer; a copy sent again
     // would get the service's refusal of a duplicate.
     const json first = {{"status", 500}, {"body", "{}"}}, dropped = {{"raw", ""}};
-    serve({{"/ca/v1/issue", {first, dropped, refused(std::string("(soap:Server) Got request with status GENERATED (40), "
-                                                                 "NEW, FAILED or INPROCESS required: u."))}},
+    const json second_copy_refused =
+        refused("(soap:Server) Got request with status GENERATED (40), NEW, FAILED or INPROCESS required: u.");
+    serve({{"/ca/v1/issue", {first, dropped, second_copy_refused}},
            {"/ca/v1/version", {first, dropped, {{"body", R"({"Success":true,"Api":"again","Ca":"again"})"}}}},
            {"/submit_csr.php", {first, dropped, {{"status", 409}, {"body", "duplicate"}}}}});
     for (const auto& c : calls) {
