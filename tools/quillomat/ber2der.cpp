@@ -1,5 +1,7 @@
 #include "ber2der.h"
 
+#include "der.h"
+
 #include <optional>
 #include <string>
 
@@ -34,75 +36,32 @@ struct Converter {
     bool canonical(std::size_t pos, std::size_t end, int depth) const
     {
         while (pos < end) {
-            const std::uint8_t first = ber[pos++];
-            if (pos >= end) return false;
-            if ((first & 0x1F) == 0x1F) {
-                while (ber[pos] & 0x80)
-                    if (++pos >= end) return false;
-                if (++pos >= end) return false;
-            }
-            const std::uint8_t l = ber[pos++];
-            std::size_t length = l;
-            if (l == 0x80) return false;
-            if (l > 0x80) {
-                const std::size_t count = l & 0x7F;
-                if (count > 4 || count > end - pos || ber[pos] == 0) return false;
-                if (count == 4 && ber[pos] > 0x7F) return false;
-                length = 0;
-                for (std::size_t i = 0; i < count; ++i) length = (length << 8) | ber[pos++];
-                if (length < 0x80) return false;
-            }
-            if (length > end - pos) return false;
-            if ((first & 0x20) != 0 && (depth >= ber_max_depth || !canonical(pos, pos + length, depth + 1)))
+            const der::Header h = der::read_header(ber.first(end), pos, der::Rules::ber);
+            if (!h.ok() || !h.shortest_length()) return false;
+            if (h.constructed && (depth >= ber_max_depth || !canonical(h.content, h.content + h.length, depth + 1)))
                 return false;
-            pos += length;
+            pos = h.content + h.length;
         }
         return true;
     }
 
-    struct Header {
-        std::size_t tag_end;   // after the identifier octets
-        std::size_t content;   // the first content byte
-        std::size_t length;    // of a definite content
-        bool constructed;
-        bool indefinite;
-        bool short_length;     // written in one byte
-    };
-
     // The identifier and length octets of the element at `pos`, checked
     // against `end`, the end of the data the element may use.
-    Result<Header> header(std::size_t pos, std::size_t end) const
+    Result<der::Header> header(std::size_t pos, std::size_t end) const
     {
-        if (pos >= end) return after_end;
-        const std::uint8_t first = ber[pos++];
-        if (pos >= end) return end_reached;
-        if ((first & 0x1F) == 0x1F) {
-            while (ber[pos] & 0x80)
-                if (++pos >= end) return end_reached;
-            if (++pos >= end) return end_reached;
-        }
-        Header h{pos, 0, 0, (first & 0x20) != 0, false, false};
-
-        const std::uint8_t l = ber[pos++];
-        if (l > 0x80) {
-            const std::size_t count = l & 0x7F;
-            if (count > 4) return Error{"ber2der: BER tag length too long"};
-            if (pos >= end) return end_reached;
-            if (count == 4 && ber[pos] > 0x7F) return Error{"ber2der: BER tag length is negative"};
-            if (ber[pos] == 0) return Error{"ber2der: BER tag length has leading zero"};
-            if (count > end - pos) return end_reached;
-            for (std::size_t i = 0; i < count; ++i) h.length = (h.length << 8) | ber[pos++];
-        } else if (l == 0x80) {
-            h.indefinite = true;
-        } else {
-            h.length = l;
-            h.short_length = true;
-        }
-        if (h.length > end - pos) return Error{"ber2der: BER tag length is more than available data"};
-        if (h.indefinite && !h.constructed)
+        der::Header h = der::read_header(ber.first(end), pos, der::Rules::ber);
+        switch (h.fault) {
+        case der::HeaderFault::none: return h;
+        case der::HeaderFault::nothing_left: return after_end;
+        case der::HeaderFault::length_too_long: return Error{"ber2der: BER tag length too long"};
+        case der::HeaderFault::length_negative: return Error{"ber2der: BER tag length is negative"};
+        case der::HeaderFault::length_leading_zero: return Error{"ber2der: BER tag length has leading zero"};
+        case der::HeaderFault::content_truncated:
+            return Error{"ber2der: BER tag length is more than available data"};
+        case der::HeaderFault::indefinite_primitive:
             return Error{"ber2der: Indefinite form tag must have constructed encoding"};
-        h.content = pos;
-        return h;
+        default: return end_reached;  // the identifier or length octets are cut short
+        }
     }
 
     // Re-encodes the element at `pos` onto `out`; `end` bounds the data the
@@ -127,8 +86,7 @@ struct Converter {
         // Content that is DER already is copied whole: re-encoding it level by
         // level would copy each byte once for every element around it.
         if (!h->indefinite &&
-            (!out || ((h->short_length || h->length >= 0x80) &&
-                      canonical(h->content, h->content + h->length, depth + 1)))) {
+            (!out || (h->shortest_length() && canonical(h->content, h->content + h->length, depth + 1)))) {
             if (out) out->insert(out->end(), ber.begin() + h->tag_end, ber.begin() + h->content + h->length);
             return h->content + h->length;
         }
@@ -166,7 +124,7 @@ struct Converter {
     // where each one stands. Gives the position after the content, end of
     // contents included.
     template <class Each>
-    Result<std::size_t> children(const Header& h, std::size_t end, int depth, Bytes* out, Each&& each) const
+    Result<std::size_t> children(const der::Header& h, std::size_t end, int depth, Bytes* out, Each&& each) const
     {
         std::size_t pos = h.content;
         if (!h.indefinite) {

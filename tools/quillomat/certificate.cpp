@@ -50,13 +50,9 @@ struct Names {
 Result<Names> find_names(const Bytes& der_bytes)
 {
     der::Reader top(der_bytes);
-    auto cert = top.read(der::tag_sequence, "Certificate");
-    if (!cert.ok()) return cert.error();
-    auto cert_fields = top.enter(*cert);
+    auto cert_fields = top.read_into(der::tag_sequence, "Certificate");
     if (!cert_fields.ok()) return cert_fields.error();
-    auto tbs = cert_fields->read(der::tag_sequence, "TBSCertificate");
-    if (!tbs.ok()) return tbs.error();
-    auto r = cert_fields->enter(*tbs);
+    auto r = cert_fields->read_into(der::tag_sequence, "TBSCertificate");
     if (!r.ok()) return r.error();
     if (r->next_is(der::tag_context_0)) {
         if (auto version = r->read(); !version.ok()) return version.error();

@@ -8,7 +8,9 @@
 #include "public_key.h"
 
 struct Certificate {
-    Bytes encoding;                         // complete, as it stood in the bundle (BER there stays BER)
+    // Complete: the bytes as they stood in the bundle when all their lengths
+    // are definite (non-minimal ones kept), else their DER form.
+    Bytes encoding;
     Bytes subject_der;                      // the subject Name element in DER, tag and length included
     std::string subject_text;               // one-line text form of the subject
     std::string issuer_text;                // one-line text form of the issuer

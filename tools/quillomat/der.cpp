@@ -11,51 +11,89 @@ Error fail(const char* text) { return Error{std::string("der: ") + text}; }
 
 }  // namespace
 
-Result<Element> Reader::read()
+Header read_header(Span d, std::size_t pos, Rules rules)
 {
-    Span d = data_;
-    std::size_t p = pos_;
-    if (p >= d.size()) return fail("data truncated: element expected");
+    const bool strict = rules == Rules::der;
+    Header h;
+    auto fault = [&h](HeaderFault f) {
+        h.fault = f;
+        return h;
+    };
+    if (pos >= d.size()) return fault(HeaderFault::nothing_left);
 
-    Element e;
-    const std::uint8_t first = d[p++];
-    e.tag_class = first & 0xC0;
-    e.constructed = (first & 0x20) != 0;
-    e.number = first & 0x1F;
-    if (e.number == 0x1F) {
-        // High-tag-number form: base 128, fewest bytes, at most 28 bits.
+    std::size_t p = pos;
+    h.first = d[p++];
+    h.constructed = (h.first & 0x20) != 0;
+    h.number = h.first & 0x1F;
+    if (h.number == 0x1F) {
+        // High-tag-number form: base 128; DER wants the fewest bytes, at most 28 bits.
         std::uint32_t n = 0;
         int count = 0;
         for (;;) {
-            if (p >= d.size()) return fail("data truncated in identifier octets");
+            if (p >= d.size()) return fault(HeaderFault::identifier_truncated);
             const std::uint8_t b = d[p++];
-            if (count == 0 && b == 0x80) return fail("non-minimal tag number");
-            if (++count > 4) return fail("tag number too large");
+            if (strict) {
+                if (count == 0 && b == 0x80) return fault(HeaderFault::tag_not_minimal);
+                if (++count > 4) return fault(HeaderFault::tag_too_large);
+            }
             n = (n << 7) | (b & 0x7F);
             if ((b & 0x80) == 0) break;
         }
-        if (n < 0x1F) return fail("non-minimal tag number");
-        e.number = n;
+        if (strict && n < 0x1F) return fault(HeaderFault::tag_not_minimal);
+        h.number = n;
     }
+    h.tag_end = p;
 
-    if (p >= d.size()) return fail("data truncated in length octets");
+    if (p >= d.size()) return fault(HeaderFault::length_truncated);
     const std::uint8_t l = d[p++];
-    std::uint64_t length = l;
-    if (l == 0x80) return fail("indefinite length (not DER)");
-    if (l > 0x80) {
+    if (l == 0x80) {
+        if (strict) return fault(HeaderFault::indefinite);
+        if (!h.constructed) return fault(HeaderFault::indefinite_primitive);
+        h.indefinite = true;
+    } else if (l > 0x80) {
         const std::size_t count = l & 0x7F;
-        if (count > 4) return fail("length too large");
-        if (count > d.size() - p) return fail("data truncated in length octets");
-        if (d[p] == 0) return fail("non-minimal length");
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | d[p++];
-        if (length < 0x80) return fail("non-minimal length");
+        if (count > 4) return fault(HeaderFault::length_too_long);
+        if (p >= d.size()) return fault(HeaderFault::length_truncated);
+        if (!strict) {
+            if (count == 4 && d[p] > 0x7F) return fault(HeaderFault::length_negative);
+            if (d[p] == 0) return fault(HeaderFault::length_leading_zero);
+        }
+        if (count > d.size() - p) return fault(HeaderFault::length_truncated);
+        if (d[p] == 0) return fault(HeaderFault::length_leading_zero);
+        for (std::size_t i = 0; i < count; ++i) h.length = (h.length << 8) | d[p++];
+        if (strict && h.length < 0x80) return fault(HeaderFault::length_not_minimal);
+    } else {
+        h.length = l;
+        h.short_length = true;
     }
-    if (length > d.size() - p) return fail("data truncated: length exceeds the data left");
+    if (h.length > d.size() - p) return fault(HeaderFault::content_truncated);
+    h.content = p;
+    return h;
+}
 
-    e.content = d.subspan(p, static_cast<std::size_t>(length));
-    e.whole = d.subspan(pos_, p - pos_ + static_cast<std::size_t>(length));
-    pos_ = p + static_cast<std::size_t>(length);
+Result<Element> Reader::read()
+{
+    const Header h = read_header(data_, pos_, Rules::der);
+    switch (h.fault) {
+    case HeaderFault::none: break;
+    case HeaderFault::nothing_left: return fail("data truncated: element expected");
+    case HeaderFault::identifier_truncated: return fail("data truncated in identifier octets");
+    case HeaderFault::tag_not_minimal: return fail("non-minimal tag number");
+    case HeaderFault::tag_too_large: return fail("tag number too large");
+    case HeaderFault::length_truncated: return fail("data truncated in length octets");
+    case HeaderFault::indefinite: return fail("indefinite length (not DER)");
+    case HeaderFault::length_too_long: return fail("length too large");
+    case HeaderFault::content_truncated: return fail("data truncated: length exceeds the data left");
+    default: return fail("non-minimal length");  // a leading zero or the long form below 128
+    }
+
+    Element e;
+    e.tag_class = h.first & 0xC0;
+    e.constructed = h.constructed;
+    e.number = h.number;
+    e.content = data_.subspan(h.content, h.length);
+    e.whole = data_.subspan(pos_, h.content + h.length - pos_);
+    pos_ = h.content + h.length;
     return e;
 }
 
@@ -71,6 +109,13 @@ Result<Element> Reader::read(std::uint8_t identifier, const char* what)
         return Error{text};
     }
     return e;
+}
+
+Result<Reader> Reader::read_into(std::uint8_t identifier, const char* what)
+{
+    auto e = read(identifier, what);
+    if (!e.ok()) return e.error();
+    return enter(*e);
 }
 
 bool Reader::next_is(std::uint8_t identifier) const

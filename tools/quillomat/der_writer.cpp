@@ -48,10 +48,7 @@ Bytes set(std::initializer_list<Bytes> parts) { return joined(0x31, parts); }
 
 Bytes unsigned_integer(const Bytes& magnitude)
 {
-    std::size_t first = 0;
-    while (first < magnitude.size() && magnitude[first] == 0)
-        ++first;
-    Bytes content(magnitude.begin() + static_cast<std::ptrdiff_t>(first), magnitude.end());
+    Bytes content = without_leading_zeros(magnitude);
     if (content.empty() || (content[0] & 0x80))
         content.insert(content.begin(), 0x00);
     return element(0x02, content);

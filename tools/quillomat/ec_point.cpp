@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "der.h"
 #include "der_writer.h"
 
 namespace {
@@ -36,21 +37,12 @@ Result<Bytes> octet_string_content(const Bytes& value)
 {
     if (value.size() < 2 || value[0] != 0x04)
         return Error{"the EC point is not a DER OCTET STRING"};
-    std::size_t pos = 2, length = value[1];
-    if (length & 0x80) {
-        std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || value.size() < 2 + count || value[2] == 0)
-            return Error{"the EC point's OCTET STRING has a malformed length"};
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            length = (length << 8) | value[2 + i];
-        if (length < 0x80)
-            return Error{"the EC point's OCTET STRING has a malformed length"};
-        pos += count;
-    }
-    if (value.size() - pos != length)
+    const der::Header h = der::read_header(value, 0, der::Rules::der);
+    if (h.fault == der::HeaderFault::content_truncated || (h.ok() && h.content + h.length != value.size()))
         return Error{"the EC point's OCTET STRING does not fill the value"};
-    return Bytes(value.begin() + static_cast<std::ptrdiff_t>(pos), value.end());
+    if (!h.ok())
+        return Error{"the EC point's OCTET STRING has a malformed length"};
+    return Bytes(value.begin() + static_cast<std::ptrdiff_t>(h.content), value.end());
 }
 
 }  // namespace
@@ -81,14 +73,11 @@ Result<Bytes> uncompressed_point(const EcPublicKey& key)
 {
     const std::size_t n = curve_field_bytes(key.curve);
     auto padded = [n](const Bytes& c, Bytes& out) {
-        std::size_t first = 0;
-        while (first < c.size() && c[first] == 0)
-            ++first;
-        std::size_t len = c.size() - first;
-        if (len > n)
+        const Bytes digits = without_leading_zeros(c);
+        if (digits.size() > n)
             return false;
-        out.insert(out.end(), n - len, 0x00);
-        out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(first), c.end());
+        out.insert(out.end(), n - digits.size(), 0x00);
+        out.insert(out.end(), digits.begin(), digits.end());
         return true;
     };
     Bytes point{0x04};

@@ -1,5 +1,6 @@
 #pragma once
-// Errors are values returned beside results; they carry an English text.
+// Errors are values returned beside results; they carry an English text and,
+// for a refused PKCS#11 call, its return code, by which callers decide.
 
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 struct Error {
     std::string message;
+    unsigned long ckr = 0;  // the CK_RV of a refused PKCS#11 call; 0 (CKR_OK) for any other error
 };
 
 // The outcome of an operation without a result.

@@ -1,32 +1,45 @@
 #include "key_match.h"
 
-#include <algorithm>
-
 #include "der_writer.h"
 #include "ec_point.h"
 
-namespace {
-
-Bytes without_leading_zeros(const Bytes& b)
+Result<KeySearch> key_search_of(const PublicKey& key)
 {
-    auto first = std::find_if(b.begin(), b.end(), [](std::uint8_t v) { return v != 0; });
-    return Bytes(first, b.end());
+    if (const auto* rsa = std::get_if<RsaPublicKey>(&key))
+        return KeySearch{CKA_MODULUS, without_leading_zeros(rsa->modulus), "RSA"};
+    auto point = uncompressed_point(std::get<EcPublicKey>(key));
+    if (!point.ok())
+        return point.error();
+    return KeySearch{CKA_EC_POINT, der_writer::octet_string(*point), "ECDSA"};
 }
-
-}  // namespace
 
 std::optional<KeySearch> key_search_for(const std::optional<PublicKey>& key)
 {
     if (!key)
         return std::nullopt;
-    if (const auto* rsa = std::get_if<RsaPublicKey>(&*key)) {
-        return KeySearch{CKA_MODULUS, without_leading_zeros(rsa->modulus), "RSA"};
-    }
-    const auto& ec = std::get<EcPublicKey>(*key);
-    auto point = uncompressed_point(ec);
-    if (!point.ok())
+    auto search = key_search_of(*key);
+    if (!search.ok())
         return std::nullopt;
-    return KeySearch{CKA_EC_POINT, der_writer::octet_string(*point), "ECDSA"};
+    return std::move(*search);
+}
+
+Result<pkcs11::AttributeTemplate> public_key_template(const PublicKey& key)
+{
+    auto search = key_search_of(key);
+    if (!search.ok())
+        return search.error();
+    pkcs11::AttributeTemplate t;
+    t.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    if (const auto* rsa = std::get_if<RsaPublicKey>(&key)) {
+        t.add_ulong(CKA_KEY_TYPE, CKK_RSA)
+            .add_bytes(search->type, search->value)
+            .add_bytes(CKA_PUBLIC_EXPONENT, without_leading_zeros(rsa->exponent));
+        return t;
+    }
+    t.add_ulong(CKA_KEY_TYPE, CKK_EC)
+        .add_bytes(CKA_EC_PARAMS, curve_params(std::get<EcPublicKey>(key).curve))
+        .add_bytes(search->type, search->value);
+    return t;
 }
 
 pkcs11::AttributeTemplate private_key_template(const KeySearch& search)

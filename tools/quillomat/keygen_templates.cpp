@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "decimal.h"
 #include "ec_point.h"
 
 KeyUsage usage_from_letters(std::string_view letters)
@@ -24,24 +25,11 @@ std::string label_from_id(const Bytes& id)
 
 long long parse_key_size(std::string_view text)
 {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == text.size())
+    auto n = parse_decimal(text, true, std::numeric_limits<long long>::max());
+    if (!n || !n->magnitude)
         return 0;
-    long long v = 0;
-    constexpr long long limit = std::numeric_limits<long long>::max();
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9')
-            return 0;
-        int d = c - '0';
-        if (v > (limit - d) / 10)
-            return 0;
-        v = v * 10 + d;
-    }
-    return negative ? -v : v;
+    const auto v = static_cast<long long>(*n->magnitude);
+    return n->negative ? -v : v;
 }
 
 Bytes curve_params_by_name(std::string_view name)

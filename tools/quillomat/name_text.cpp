@@ -103,19 +103,13 @@ Result<std::string> name_text(std::span<const std::uint8_t> name_der)
     std::array<std::vector<der::Span>, types.size()> values;
 
     der::Reader top(name_der);
-    auto name = top.read(der::tag_sequence, "Name");
-    if (!name.ok()) return name.error();
-    auto rdns = top.enter(*name);
+    auto rdns = top.read_into(der::tag_sequence, "Name");
     if (!rdns.ok()) return rdns.error();
     while (!rdns->at_end()) {
-        auto rdn = rdns->read(der::tag_set, "RelativeDistinguishedName");
-        if (!rdn.ok()) return rdn.error();
-        auto atvs = rdns->enter(*rdn);
+        auto atvs = rdns->read_into(der::tag_set, "RelativeDistinguishedName");
         if (!atvs.ok()) return atvs.error();
         while (!atvs->at_end()) {
-            auto atv = atvs->read(der::tag_sequence, "AttributeTypeAndValue");
-            if (!atv.ok()) return atv.error();
-            auto fields = atvs->enter(*atv);
+            auto fields = atvs->read_into(der::tag_sequence, "AttributeTypeAndValue");
             if (!fields.ok()) return fields.error();
             auto type = fields->read(der::tag_oid, "attribute type");
             if (!type.ok()) return type.error();

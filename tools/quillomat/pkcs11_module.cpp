@@ -7,7 +7,7 @@
 
 namespace pkcs11 {
 
-Error error_of(CK_RV rv) { return Error{pkcs11_error_text(rv)}; }
+Error error_of(CK_RV rv) { return Error{pkcs11_error_text(rv), rv}; }
 
 static Status check(CK_RV rv) { return rv == CKR_OK ? Status::success() : Status(error_of(rv)); }
 
@@ -65,7 +65,7 @@ std::unique_ptr<Module> Module::load(const std::string& path)
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (get_list(&list) != CKR_OK || !list)
         return nullptr;
-    return std::unique_ptr<Module>(new Module(path, list));
+    return std::unique_ptr<Module>(new Module(list));
 }
 
 #define NOT_LOADED_GUARD \
@@ -159,6 +159,14 @@ Result<std::vector<CK_OBJECT_HANDLE>> Module::find(CK_SESSION_HANDLE session, At
         return error_of(rv);
     found.resize(count < max ? count : max);
     return found;
+}
+
+std::optional<CK_OBJECT_HANDLE> Module::find_first(CK_SESSION_HANDLE session, AttributeTemplate tmpl)
+{
+    auto found = find(session, tmpl, 1);
+    if (!found.ok() || found->empty())
+        return std::nullopt;
+    return found->front();
 }
 
 Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,6 @@ public:
     // Dropping a context finalizes nothing: callers decide that.
     ~Module() = default;
 
-    const std::string& path() const { return path_; }
     bool released() const { return functions_ == nullptr; }
     // Frees the context; a second release does nothing.
     void release() { functions_ = nullptr; }
@@ -85,6 +85,8 @@ public:
     // Init, at most `max` handles, Final.
     Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE session, AttributeTemplate& tmpl,
                                                CK_ULONG max);
+    // The first handle found, or nothing: a failed search counts as finding nothing.
+    std::optional<CK_OBJECT_HANDLE> find_first(CK_SESSION_HANDLE session, AttributeTemplate tmpl);
     // One value per type, in request order; a value the module marks unavailable is empty.
     Result<std::vector<Bytes>> get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                               const std::vector<CK_ATTRIBUTE_TYPE>& types);
@@ -99,13 +101,12 @@ public:
     Result<Bytes> sign(CK_SESSION_HANDLE session, const Bytes& data);
 
 private:
-    Module(std::string path, CK_FUNCTION_LIST_PTR functions) : path_(std::move(path)), functions_(functions) {}
+    explicit Module(CK_FUNCTION_LIST_PTR functions) : functions_(functions) {}
 
-    std::string path_;
     CK_FUNCTION_LIST_PTR functions_;
 };
 
-// The error of a refused call.
+// The error of a refused call: its text and its code.
 Error error_of(CK_RV rv);
 
 }  // namespace pkcs11

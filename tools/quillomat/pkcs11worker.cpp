@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "decimal.h"
 #include "logger.h"
 #include "platform.h"
 
@@ -21,18 +22,12 @@ std::optional<std::size_t> command_arguments(std::string_view word)
 
 std::optional<unsigned long> parse_token_index(std::string_view text)
 {
-    if (text.empty())
+    auto n = parse_decimal(text, false, std::numeric_limits<std::uint32_t>::max());
+    if (!n)
         return 0;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        if (v <= std::numeric_limits<std::uint32_t>::max())
-            v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > std::numeric_limits<std::uint32_t>::max())
+    if (!n->magnitude)
         return std::nullopt;
-    return static_cast<unsigned long>(v);
+    return static_cast<unsigned long>(*n->magnitude);
 }
 
 PKCS11Worker::PKCS11Worker() : candidates{platform::fixed_module_path()} {}
@@ -43,6 +38,11 @@ void PKCS11Worker::send_op_failed(std::string_view icon, std::string_view title,
     send(icon);
     send(title);
     send(text);
+}
+
+void PKCS11Worker::send_device_failure()
+{
+    send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
 }
 
 void PKCS11Worker::execute_command()
@@ -77,7 +77,7 @@ void PKCS11Worker::run_command(std::string_view word, const std::vector<std::str
         if (!index || *index >= tokens.size()) {
             // The lists fell out of step (a restart during a search): touch nothing.
             logger::values("Token index names no token", args.at(0));
-            send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
+            send_device_failure();
             return;
         }
         lib = tokens[*index].lib;

@@ -1,7 +1,8 @@
 #pragma once
 // The Token worker: its record, the command protocol and the command loop.
 // Every PKCS#11 call, the request file and the enrolment service run on the
-// worker's own thread; the window reaches it only through the two channels.
+// worker's own thread. The window reaches it through the two channels, save
+// for the bundle bytes in `certs`, which its start step writes directly.
 
 #include <cstddef>
 #include <memory>
@@ -138,5 +139,7 @@ struct PKCS11Worker {
 
     // An "opFailed" with its three strings.
     void send_op_failed(std::string_view icon, std::string_view title, std::string_view text);
+    // The "opFailed" of a token that cannot be reached or read.
+    void send_device_failure();
     void send(std::string_view s) { slave.send(std::string(s)); }
 };

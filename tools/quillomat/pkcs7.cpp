@@ -32,9 +32,7 @@ struct ContentInfo {
 
 Result<ContentInfo> read_content_info(Reader& r)
 {
-    auto ci = r.read(der::tag_sequence, "ContentInfo");
-    if (!ci.ok()) return ci.error();
-    auto fields = r.enter(*ci);
+    auto fields = r.read_into(der::tag_sequence, "ContentInfo");
     if (!fields.ok()) return fields.error();
     auto type = fields->read(der::tag_oid, "contentType");
     if (!type.ok()) return type.error();
@@ -66,9 +64,7 @@ Status read_oid(Reader& r, const char* what)
 // Parameters, if any, are not looked at.
 Status read_algorithm(Reader& r, const char* what)
 {
-    auto e = r.read(der::tag_sequence, what);
-    if (!e.ok()) return e.error();
-    auto fields = r.enter(*e);
+    auto fields = r.read_into(der::tag_sequence, what);
     if (!fields.ok()) return fields.error();
     return read_oid(*fields, what);
 }
@@ -76,9 +72,7 @@ Status read_algorithm(Reader& r, const char* what)
 // Fields after the known ones are allowed: later versions add them at the end.
 Status read_encrypted_content_info(Reader& r)
 {
-    auto eci = r.read(der::tag_sequence, "EncryptedContentInfo");
-    if (!eci.ok()) return eci.error();
-    auto fields = r.enter(*eci);
+    auto fields = r.read_into(der::tag_sequence, "EncryptedContentInfo");
     if (!fields.ok()) return fields.error();
     if (Status s = read_oid(*fields, "contentType"); !s.ok()) return s;
     if (Status s = read_algorithm(*fields, "contentEncryptionAlgorithm"); !s.ok()) return s;
@@ -93,14 +87,10 @@ Status read_encrypted_content_info(Reader& r)
 
 Status read_recipient_info(Reader& r)
 {
-    auto ri = r.read(der::tag_sequence, "RecipientInfo");
-    if (!ri.ok()) return ri.error();
-    auto fields = r.enter(*ri);
+    auto fields = r.read_into(der::tag_sequence, "RecipientInfo");
     if (!fields.ok()) return fields.error();
     if (Status s = read_integer(*fields, "RecipientInfo version"); !s.ok()) return s;
-    auto ias = fields->read(der::tag_sequence, "issuerAndSerialNumber");
-    if (!ias.ok()) return ias.error();
-    auto ias_fields = fields->enter(*ias);
+    auto ias_fields = fields->read_into(der::tag_sequence, "issuerAndSerialNumber");
     if (!ias_fields.ok()) return ias_fields.error();
     if (auto issuer = ias_fields->read(der::tag_sequence, "issuer"); !issuer.ok()) return issuer.error();
     if (Status s = read_integer(*ias_fields, "serialNumber"); !s.ok()) return s;
@@ -112,14 +102,10 @@ Status read_recipient_info(Reader& r)
 Status decode_enveloped_data(Span content)
 {
     Reader outer(content);
-    auto ed = outer.read(der::tag_sequence, "EnvelopedData");
-    if (!ed.ok()) return ed.error();
-    auto fields = outer.enter(*ed);
+    auto fields = outer.read_into(der::tag_sequence, "EnvelopedData");
     if (!fields.ok()) return fields.error();
     if (Status s = read_integer(*fields, "EnvelopedData version"); !s.ok()) return s;
-    auto set = fields->read(der::tag_set, "recipientInfos");
-    if (!set.ok()) return set.error();
-    auto recipients = fields->enter(*set);
+    auto recipients = fields->read_into(der::tag_set, "recipientInfos");
     if (!recipients.ok()) return recipients.error();
     while (!recipients->at_end())
         if (Status s = read_recipient_info(*recipients); !s.ok()) return s;
@@ -129,9 +115,7 @@ Status decode_enveloped_data(Span content)
 Status decode_encrypted_data(Span content)
 {
     Reader outer(content);
-    auto ed = outer.read(der::tag_sequence, "EncryptedData");
-    if (!ed.ok()) return ed.error();
-    auto fields = outer.enter(*ed);
+    auto fields = outer.read_into(der::tag_sequence, "EncryptedData");
     if (!fields.ok()) return fields.error();
     if (Status s = read_integer(*fields, "EncryptedData version"); !s.ok()) return s;
     return read_encrypted_content_info(*fields);
@@ -149,14 +133,10 @@ SignedDataParts decode_signed_data(Span content)
 {
     SignedDataParts parts;
     Reader outer(content);
-    auto sd = outer.read(der::tag_sequence, "SignedData");
-    if (!sd.ok()) return parts;
-    auto fields = outer.enter(*sd);
+    auto fields = outer.read_into(der::tag_sequence, "SignedData");
     if (!fields.ok()) return parts;
     if (!read_integer(*fields, "SignedData version").ok()) return parts;
-    auto set = fields->read(der::tag_set, "digestAlgorithms");
-    if (!set.ok()) return parts;
-    auto digests = fields->enter(*set);
+    auto digests = fields->read_into(der::tag_set, "digestAlgorithms");
     if (!digests.ok()) return parts;
     while (!digests->at_end())
         if (!read_algorithm(*digests, "digestAlgorithm").ok()) return parts;

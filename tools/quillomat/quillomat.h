@@ -3,6 +3,7 @@
 // its event pump. Everything here runs on the user-interface thread.
 
 #include <QPointer>
+#include <qnamespace.h>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -18,6 +19,9 @@ class QLineEdit;
 class QMainWindow;
 class QTimer;
 class QWidget;
+
+// Every message box of the window: a dialog of a fixed size.
+inline const Qt::WindowFlags box_flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
 
 // The import form's record.
 struct Quillomat {
@@ -84,7 +88,8 @@ struct Window {
     void create_about();
 };
 
-// Hands "restart" over within `budget`, then waits out the rest of it.
+// Hands the waiting commands and then "restart" over within 300 ms, then
+// waits out the rest of them.
 void on_about_to_quit(Quillomat& w);
 
 // Makes both channels, gives the form and the worker their ends and starts the

@@ -21,8 +21,6 @@
 
 namespace {
 
-const Qt::WindowFlags box_flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
-
 // The start step's boxes stand alone: no parent window, one Ok button.
 void critical_box(const char* title, const char* text)
 {

@@ -6,33 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "decimal.h"
 #include "logger.h"
 #include "quillomat.h"
 
 namespace {
 
-const Qt::WindowFlags box_flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
-
 // The icon number: an optional sign and digits, else no icon. Numbers that name
 // no icon of the box give none either.
 QMessageBox::Icon icon_of(std::string_view text)
 {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == text.size())
+    auto n = parse_decimal(text, true, QMessageBox::Question);
+    if (!n || n->negative || !n->magnitude)
         return QMessageBox::NoIcon;
-    long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return QMessageBox::NoIcon;
-        // Saturates: any large number names no icon.
-        value = value < 100 ? value * 10 + (text[i] - '0') : 100;
-    }
-    if (negative && value != 0)
-        return QMessageBox::NoIcon;
-    switch (value) {
+    switch (*n->magnitude) {
     case QMessageBox::Information: return QMessageBox::Information;
     case QMessageBox::Warning: return QMessageBox::Warning;
     case QMessageBox::Critical: return QMessageBox::Critical;

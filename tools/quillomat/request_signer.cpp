@@ -3,17 +3,9 @@
 #include <variant>
 
 #include "der_writer.h"
-#include "ec_point.h"
+#include "key_match.h"
 
 namespace {
-
-Bytes stripped(const Bytes& b)
-{
-    std::size_t first = 0;
-    while (first < b.size() && b[first] == 0)
-        ++first;
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(first), b.end());
-}
 
 Error signer_error(const std::string& what) { return Error{"request signer: " + what}; }
 Error signer_error(const std::string& what, const Error& e) { return signer_error(what + ": " + e.message); }
@@ -22,29 +14,9 @@ Error signer_error(const std::string& what, const Error& e) { return signer_erro
 Status login_user(pkcs11::Module& m, CK_SESSION_HANDLE s, const std::string& pin)
 {
     Status st = m.login(s, CKU_USER, pin);
-    if (!st.ok() && st.error().message == pkcs11::error_of(CKR_USER_ALREADY_LOGGED_IN).message)
+    if (!st.ok() && st.error().ckr == CKR_USER_ALREADY_LOGGED_IN)
         return Status::success();
     return st;
-}
-
-Result<pkcs11::AttributeTemplate> public_key_search(const PublicKey& key)
-{
-    pkcs11::AttributeTemplate t;
-    t.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY);
-    if (const auto* rsa = std::get_if<RsaPublicKey>(&key)) {
-        t.add_ulong(CKA_KEY_TYPE, CKK_RSA)
-            .add_bytes(CKA_MODULUS, stripped(rsa->modulus))
-            .add_bytes(CKA_PUBLIC_EXPONENT, stripped(rsa->exponent));
-        return t;
-    }
-    const auto& ec = std::get<EcPublicKey>(key);
-    auto point = uncompressed_point(ec);
-    if (!point.ok())
-        return point.error();
-    t.add_ulong(CKA_KEY_TYPE, CKK_EC)
-        .add_bytes(CKA_EC_PARAMS, curve_params(ec.curve))
-        .add_bytes(CKA_EC_POINT, der_writer::octet_string(*point));
-    return t;
 }
 
 }  // namespace
@@ -73,15 +45,14 @@ Result<std::unique_ptr<RequestSigner>> RequestSigner::make(const std::string& mo
 {
     if (!key)
         return signer_error("no public key to sign for");
-    auto search = public_key_search(*key);
+    auto search = public_key_template(*key);
     if (!search.ok())
         return signer_error("public key", search.error());
 
     auto module = pkcs11::Module::load(module_path);
     if (!module)
         return signer_error("cannot load the PKCS#11 module " + module_path);
-    if (Status s = module->initialize();
-        !s.ok() && s.error().message != pkcs11::error_of(CKR_CRYPTOKI_ALREADY_INITIALIZED).message)
+    if (Status s = module->initialize(); !s.ok() && s.error().ckr != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return signer_error("initializing the module", s.error());
 
     std::optional<CK_SLOT_ID> slot;
@@ -128,7 +99,7 @@ Result<std::unique_ptr<RequestSigner>> RequestSigner::make(const std::string& mo
     auto always = m.get_attributes(session, signer->private_key_, {CKA_ALWAYS_AUTHENTICATE});
     if (always.ok())
         signer->always_authenticate_ = !always->front().empty() && always->front()[0] != 0;
-    else if (always.error().message != pkcs11::error_of(CKR_ATTRIBUTE_TYPE_INVALID).message)
+    else if (always.error().ckr != CKR_ATTRIBUTE_TYPE_INVALID)
         return signer_error("reading CKA_ALWAYS_AUTHENTICATE", always.error());
     return signer;
 }

@@ -5,16 +5,6 @@
 
 namespace {
 
-// The first handle, or nothing: a failed search counts as finding nothing.
-std::optional<CK_OBJECT_HANDLE> find_first(pkcs11::Module& module, CK_SESSION_HANDLE session,
-                                           pkcs11::AttributeTemplate tmpl)
-{
-    auto found = module.find(session, tmpl, 1);
-    if (!found.ok() || found->empty())
-        return std::nullopt;
-    return found->front();
-}
-
 // All attributes in one read; when the module refuses that for one it lacks,
 // one at a time, leaving out the ones it lacks.
 Result<SavedObject> save_object(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
@@ -83,9 +73,9 @@ Status PKCS11Worker::import_cert()
     // unless the bundle's CA has that subject too.
     std::optional<CK_OBJECT_HANDLE> existing;
     if (!key_id.empty())
-        existing = find_first(*pkcs11, session, cert_by_id_template(key_id));
+        existing = pkcs11->find_first(session, cert_by_id_template(key_id));
     else if (!ca_cert || ca_cert->subject_der != cert->subject_der)
-        existing = find_first(*pkcs11, session, cert_without_id_template(cert->subject_der));
+        existing = pkcs11->find_first(session, cert_without_id_template(cert->subject_der));
 
     std::optional<SavedObject> old;
     if (existing) {
@@ -133,7 +123,7 @@ Status PKCS11Worker::import_ca_cert()
     }
     if (!pkcs11)
         return Error{"no open session on a token"};
-    if (find_first(*pkcs11, session, cert_by_subject_template(ca_cert->subject_der))) {
+    if (pkcs11->find_first(session, cert_by_subject_template(ca_cert->subject_der))) {
         logger::values("Found CA certificate on the token");
         return Status::success();
     }

@@ -56,8 +56,8 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
         logger::values("Key generation failed");
         logger::values(pair.error());
         send_op_failed("3", keygen_title,
-                       pair.error().message == "pkcs11: 0x31: CKR_DEVICE_MEMORY" ? "Η μνήμη της ΕΔΔΥ έχει εξαντληθεί!"
-                                                                                 : "Απέτυχε η δημιουργία των κλειδιών.");
+                       pair.error().ckr == CKR_DEVICE_MEMORY ? "Η μνήμη της ΕΔΔΥ έχει εξαντληθεί!"
+                                                             : "Απέτυχε η δημιουργία των κλειδιών.");
         return;
     }
     // The pair is on the token under `key_id`, whatever its public key reads.

@@ -11,36 +11,24 @@ namespace {
 constexpr const char* bundle_title = "Αποτυχία φόρτωσης πιστοποιητικών";
 constexpr const char* key_title = "Αποτυχία αναζήτησης ιδιωτικού κλειδιού";
 
-// The first handle, or nothing when the search found none or failed.
-std::optional<CK_OBJECT_HANDLE> find_one(pkcs11::Module* module, CK_SESSION_HANDLE session,
-                                         pkcs11::AttributeTemplate tmpl)
-{
-    if (!module)
-        return std::nullopt;
-    auto found = module->find(session, tmpl, 1);
-    if (!found.ok() || found->empty())
-        return std::nullopt;
-    return found->front();
-}
-
 // Standard PKCS#11 keeps the point only on the public key: the private key
 // is the one that shares its identifier. An identifier is no proof of a pair,
 // so an empty one pairs nothing, and the key must be the only EC private key
 // under it and lie on the certificate's curve.
-std::optional<CK_OBJECT_HANDLE> ec_private_key_of_public(pkcs11::Module* module, CK_SESSION_HANDLE session,
+std::optional<CK_OBJECT_HANDLE> ec_private_key_of_public(pkcs11::Module& module, CK_SESSION_HANDLE session,
                                                          const KeySearch& search, Curve curve)
 {
-    auto pub = find_one(module, session, ec_public_key_template(search));
+    auto pub = module.find_first(session, ec_public_key_template(search));
     if (!pub)
         return std::nullopt;
-    auto id = module->get_attributes(session, *pub, {CKA_ID});
+    auto id = module.get_attributes(session, *pub, {CKA_ID});
     if (!id.ok() || id->size() != 1 || id->front().empty())
         return std::nullopt;
     auto tmpl = ec_private_key_by_id_template(id->front());
-    auto found = module->find(session, tmpl, 2);
+    auto found = module.find(session, tmpl, 2);
     if (!found.ok() || found->size() != 1)
         return std::nullopt;
-    auto params = module->get_attributes(session, found->front(), {CKA_EC_PARAMS});
+    auto params = module.get_attributes(session, found->front(), {CKA_EC_PARAMS});
     if (!params.ok() || params->size() != 1 || params->front() != curve_params(curve))
         return std::nullopt;
     return found->front();
@@ -84,10 +72,14 @@ void PKCS11Worker::find_key_of_cert()
         return;
     }
 
-    auto key = find_one(pkcs11.get(), session, private_key_template(*search));
-    if (!key && search->type == CKA_EC_POINT)
-        key = ec_private_key_of_public(pkcs11.get(), session, *search,
-                                       std::get<EcPublicKey>(*cert->public_key).curve);
+    // Without a session's context nothing is searched and no key is found.
+    std::optional<CK_OBJECT_HANDLE> key;
+    if (pkcs11) {
+        key = pkcs11->find_first(session, private_key_template(*search));
+        if (!key && search->type == CKA_EC_POINT)
+            key = ec_private_key_of_public(*pkcs11, session, *search,
+                                           std::get<EcPublicKey>(*cert->public_key).curve);
+    }
     if (!key) {
         logger::values("Private key not found");
         send_op_failed("3", key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.");

@@ -8,7 +8,7 @@ void PKCS11Worker::get_token_session()
     // leave it initialized, which the new context then shares.
     pkcs11 = pkcs11::Module::load(lib);
     if (!pkcs11) {
-        send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
+        send_device_failure();
         return;
     }
     (void)pkcs11->initialize();  // CKR_CRYPTOKI_ALREADY_INITIALIZED is fine here
@@ -17,7 +17,7 @@ void PKCS11Worker::get_token_session()
 
     auto info = pkcs11->token_info(slot);
     if (!info.ok()) {
-        send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
+        send_device_failure();
         return;
     }
     label = info->label;
@@ -40,8 +40,7 @@ void PKCS11Worker::login(const std::string& given_pin)
     logger::values("Login failed");
     logger::values(s.error());
     send_op_failed("3", "Αποτυχία σύνδεσης",
-                   s.error().message == "pkcs11: 0xA0: CKR_PIN_INCORRECT" ? "Λανθασμένο PIN!"
-                                                                          : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
+                   s.error().ckr == CKR_PIN_INCORRECT ? "Λανθασμένο PIN!" : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
 }
 
 void PKCS11Worker::cleanup()
