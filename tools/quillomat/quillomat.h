@@ -3,6 +3,7 @@
 // its event pump. Everything here runs on the user-interface thread.
 
 #include <QPointer>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -51,6 +52,13 @@ struct Quillomat {
     // meanwhile would open a second session and ask for the PIN twice.
     bool start_under_way = false;
 
+    // From the send of "importCertificate" until the pump has its answer.
+    bool import_under_way = false;
+    // Takes events until the import's answer, passing over the others, with
+    // nobody else taking them (the event loop has ended); false when the
+    // deadline came first.
+    bool take_import_answer(std::chrono::steady_clock::time_point deadline);
+
     void gen_ui();
     void QSCDFound(const std::string& label, const std::string& manufacturer, const std::string& model,
                    const std::string& serial);
@@ -84,8 +92,9 @@ struct Window {
     void create_about();
 };
 
-// Hands "restart" over within `budget`, then waits out the rest of it.
-void on_about_to_quit(Quillomat& w);
+// Waits at most `answer_limit` for the answer to an import under way, then
+// hands "restart" over within 300 ms and waits out the rest of them.
+void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
 
 // Makes both channels, gives the form and the worker their ends and starts the
 // worker's command loop on a thread of its own. The record must outlive the process.
