@@ -52,6 +52,10 @@ struct Quillomat {
     // meanwhile would open a second session and ask for the PIN twice.
     bool start_under_way = false;
 
+    // From the start press until the import road ends: a token or a file
+    // chosen meanwhile would show while another token is written.
+    void hold_choices(bool held);
+
     // From the send of "importCertificate" until the pump has its answer.
     bool import_under_way = false;
     // Takes events until the import's answer, passing over the others, with

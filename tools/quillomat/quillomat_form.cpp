@@ -133,8 +133,9 @@ void Quillomat::login()
 void Quillomat::start()
 {
     // Retry runs this step again once the worker has answered; a start that
-    // ends at a box leaves the button free.
+    // ends at a box leaves the button, the list and the file button free.
     start_under_way = false;
+    hold_choices(false);
     QString path = cert_path ? cert_path->text() : QString();
     if (path.isEmpty()) {
         critical_box("Δεν έχει επιλεγχθεί αρχείο PKCS#7",
@@ -160,8 +161,18 @@ void Quillomat::start()
     lastOp = [this] { start(); };
     set_status("Σύνδεση στην ΕΔΔΥ...");
     start_under_way = true;
+    hold_choices(true);
     send_command("openSession");
     send_command(std::to_string(tokens ? tokens->currentIndex() : 0));
+}
+
+void Quillomat::hold_choices(bool held)
+{
+    // Restart makes both anew, free.
+    if (tokens)
+        tokens->setEnabled(!held);
+    if (QLayoutItem* item = layout ? layout->itemAtPosition(2, 1) : nullptr; item && item->widget())
+        item->widget()->setEnabled(!held);
 }
 
 void Quillomat::remove_widget_at_position(int row, int column)
