@@ -36,6 +36,42 @@ std::string pem(const std::string& label, const std::string& content, const char
     return out + "-----END " + label + "-----" + eol;
 }
 
+// What a press of the token list's Down key and one of the file button changed.
+QString what_changes(Form& f)
+{
+    QStringList changed;
+    if (QComboBox* list = f.q->tokens) {
+        const int before = list->currentIndex();
+        QTest::keyClick(list, Qt::Key_Down);
+        if (list->currentIndex() != before)
+            changed << "list";
+        list->setCurrentIndex(before);
+    }
+    if (auto* choose = qobject_cast<QPushButton*>(f.at(2, 1))) {
+        // Looks for the file dialog only while the click runs.
+        struct Look {
+            bool clicking = true, shown = false;
+        };
+        auto look = std::make_shared<Look>();
+        std::function<void()> answer = [look, &answer] {
+            if (!look->clicking)
+                return;
+            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                look->shown = true;
+                d->reject();
+            } else {
+                QTimer::singleShot(5, answer);
+            }
+        };
+        QTimer::singleShot(0, answer);
+        choose->click();
+        look->clicking = false;
+        if (look->shown)
+            changed << "file";
+    }
+    return changed.join('|');
+}
+
 }  // namespace
 
 class TestForm : public QObject {
@@ -153,6 +189,8 @@ private slots:
         write_file(path, der);
         Form f;
         f.to_token_list();
+        f.events({"QSCDFound", "Token B", "", "", ""});
+        f.tick();
         f.q->cert_path->setText(QString::fromStdString(path));
         auto press = [&f] { qobject_cast<QPushButton*>(f.at(3, 0))->click(); };
         press();
@@ -174,7 +212,8 @@ private slots:
         press();
         QVERIFY(f.sent().empty());
 
-        // A retried start that ends at a box sends nothing: the button works again.
+        // A retried start that ends at a box sends nothing: the button, the list
+        // and the file button work again.
         std::remove(path.c_str());
         SeenBox unreadable;
         answer_box(box, [&unreadable](QMessageBox* b) {
@@ -185,6 +224,7 @@ private slots:
         f.tick();
         QVERIFY(unreadable.seen);
         QVERIFY(f.sent().empty());
+        QCOMPARE(what_changes(f), QString("list|file"));
         write_file(path, der);
         press();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
@@ -206,7 +246,8 @@ private slots:
 
     // From the start press until the road ends, a token chosen in the list would
     // show while another is written, and a file chosen would be read by no one:
-    // the list and the file button change nothing; afterwards they work again.
+    // the list and the file button change nothing; afterwards they work again
+    // (after a start that ends at its own box too: the test above).
     void the_list_and_the_file_button_hold_still_during_an_import()
     {
         TempDir dir;
@@ -217,46 +258,11 @@ private slots:
         f.events({"QSCDFound", "Token B", "", "", ""});
         f.tick();
         f.q->cert_path->setText(QString::fromStdString(path));
-
-        // What a press of the list's Down key and of the file button changed.
-        auto changes = [&f]() {
-            QStringList changed;
-            if (QComboBox* list = f.q->tokens) {
-                const int before = list->currentIndex();
-                QTest::keyClick(list, Qt::Key_Down);
-                if (list->currentIndex() != before)
-                    changed << "list";
-                list->setCurrentIndex(before);
-            }
-            if (auto* choose = qobject_cast<QPushButton*>(f.at(2, 1))) {
-                // Looks for the file dialog only while the click runs.
-                struct Look {
-                    bool clicking = true, shown = false;
-                };
-                auto look = std::make_shared<Look>();
-                std::function<void()> answer = [look, &answer] {
-                    if (!look->clicking)
-                        return;
-                    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-                        look->shown = true;
-                        d->reject();
-                    } else {
-                        QTimer::singleShot(5, answer);
-                    }
-                };
-                QTimer::singleShot(0, answer);
-                choose->click();
-                look->clicking = false;
-                if (look->shown)
-                    changed << "file";
-            }
-            return changed.join('|');
-        };
-        QCOMPARE(changes(), QString("list|file"));
+        QCOMPARE(what_changes(f), QString("list|file"));
 
         qobject_cast<QPushButton*>(f.at(3, 0))->click();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
-        QCOMPARE(changes(), QString());
+        QCOMPARE(what_changes(f), QString());
 
         answer_pin("1234");
         f.events({"sessionOpened"});
@@ -266,7 +272,7 @@ private slots:
         f.events({"keyFound"});
         f.tick();
         QCOMPARE(joined(f.sent()), QString("QSCDLogin|1234|findPrivateKey|importCertificate"));
-        QCOMPARE(changes(), QString());
+        QCOMPARE(what_changes(f), QString());
         QCOMPARE(f.q->tokens->currentIndex(), 0);
 
         // The road ends: the next token list works as before.
@@ -281,22 +287,7 @@ private slots:
         f.tick();
         f.events({"QSCDFound", "B", "", "", ""});
         f.tick();
-        QCOMPARE(changes(), QString("list|file"));
-
-        // A start again ends at its own box when the file is gone: they work again too.
-        f.q->cert_path->setText(QString::fromStdString(path));
-        qobject_cast<QPushButton*>(f.at(3, 0))->click();
-        QCOMPARE(changes(), QString());
-        std::remove(path.c_str());
-        SeenBox box, unreadable;
-        answer_box(box, [&unreadable](QMessageBox* b) {
-            b->button(QMessageBox::Retry)->click();
-            answer_box(unreadable, QMessageBox::Ok);
-        });
-        f.events({"opFailed", "2", "t", "x"});
-        f.tick();
-        QVERIFY(unreadable.seen);
-        QCOMPARE(changes(), QString("list|file"));
+        QCOMPARE(what_changes(f), QString("list|file"));
     }
 
     void start_with_an_empty_path_shows_the_box_and_sends_nothing()

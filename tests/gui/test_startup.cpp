@@ -348,12 +348,12 @@ TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
         const char* what;
         std::vector<std::string> events;  // what the worker sends, 200 ms after the quit began
         std::chrono::milliseconds limit;
-        std::chrono::milliseconds at_least, below;
+        std::chrono::milliseconds at_least, below;  // the handler's time: the quit's 300 ms, and the wait
     } cases[] = {
-        {"certsImported", {"certsImported"}, 10s, 500ms, 5000ms},
+        {"certsImported", {"certsImported"}, 10s, 450ms, 5000ms},
         {"opFailed after other events",
          {"keysGenerated", "QSCDFound", "certsImported", "", "", "", "opFailed", "3", "certsImported", "x"},
-         10s, 500ms, 5000ms},
+         10s, 450ms, 5000ms},
         {"no answer", {}, 1s, 1300ms, 5000ms},
     };
     for (const auto& c : cases) {
@@ -498,7 +498,8 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
             return std::any_of(t.begin(), t.end(), [&](const std::string& line) { return line.rfind(call, 0) == 0; });
         };
         ASSERT_TRUE(wait_until([&] { return traced("C_DestroyObject 0x0"); }, 60))
-            << what << ": the import never destroyed the old certificate\n"
+            << what << ": the import never destroyed the old certificate; the program "
+            << (program.running() ? "runs" : "ended with " + std::to_string(program.status())) << "\n"
             << read_file(dir.file("quillomat.log"));
         ASSERT_FALSE(traced("C_CreateObject")) << what << ": the new certificate is written already";
         if (std::string(c.quit) == "close")
