@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base64.h"
 #include "form_fixture.h"
@@ -326,6 +327,8 @@ private slots:
             << b(pem("PKCS7", content, "\r\n", "Comment: issued\r\nProc-Type: x\r\n")) << b(content);
         QTest::newRow("a certificate block before the PKCS7 block")
             << b(pem("CERTIFICATE", "cert bytes") + pem("PKCS7", content)) << b("cert bytes");
+        const QByteArray largest(int(bundle_file_limit), '\x30');
+        QTest::newRow("16 MiB, the largest file taken") << largest << largest;
     }
     void bundle_bytes_taken_from_the_file()
     {
@@ -350,6 +353,8 @@ private slots:
         QTest::newRow("a folder") << "folder" << unreadable;
         QTest::newRow("blanks only is a path like any other") << "  " << unreadable;
         QTest::newRow("PKCS7 marker, nothing decodes") << "broken.pem" << u("Μη έγκυρο αρχείο PKCS#7");
+        QTest::newRow("one byte over 16 MiB") << "huge.p7b" << unreadable;
+        QTest::newRow("a file without end") << "/dev/zero" << unreadable;
     }
     void a_bundle_that_cannot_be_taken_changes_nothing()
     {
@@ -358,6 +363,8 @@ private slots:
         TempDir dir;
         mkdir(dir.file("folder").c_str(), 0755);
         write_file(dir.file("broken.pem"), "-----BEGIN PKCS7-----\nno*base64\n-----END PKCS7-----\n");
+        write_file(dir.file("huge.p7b"), "");
+        std::filesystem::resize_file(dir.file("huge.p7b"), bundle_file_limit + 1);  // sparse: nothing on the disk
         char cwd[4096];
         QVERIFY(getcwd(cwd, sizeof cwd));
         QCOMPARE(chdir(dir.path().c_str()), 0);   // so that "  " is looked for there

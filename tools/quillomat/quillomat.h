@@ -5,8 +5,10 @@
 #include <QPointer>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "channel.h"
@@ -17,6 +19,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
+class QString;
 class QTimer;
 class QWidget;
 
@@ -83,6 +86,13 @@ struct Quillomat {
 
     void set_status(const char* utf8);
 };
+
+// No real bundle comes near this; a bigger file would freeze the window while
+// it is read and stay in memory long after.
+inline constexpr std::int64_t bundle_file_limit = 16 * 1024 * 1024;
+// The start step's read of the bundle file: nothing when it cannot be read or
+// holds more than `bundle_file_limit` bytes, which it never reads whole.
+std::optional<Bytes> read_bundle_file(const QString& path);
 
 // The event pump: one worker event per tick at most.
 void poll_worker_events(QTimer* timer, const ReceiveEnd& slave, Quillomat& w);

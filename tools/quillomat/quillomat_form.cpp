@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -31,18 +32,32 @@ void critical_box(const char* title, const char* text)
     box.exec();
 }
 
-std::optional<Bytes> read_whole_file(const QString& path)
+}  // namespace
+
+std::optional<Bytes> read_bundle_file(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly) || f.size() > bundle_file_limit)
         return std::nullopt;
-    QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return Bytes(data.begin(), data.end());
+    // One byte past the size, and on to one past the limit: a file that
+    // grows meanwhile, or one whose size tells nothing, is still held to it.
+    Bytes data(static_cast<std::size_t>(f.size()) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        qint64 n = f.read(reinterpret_cast<char*>(data.data() + got), static_cast<qint64>(data.size() - got));
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        if (got > static_cast<std::size_t>(bundle_file_limit))
+            return std::nullopt;
+        if (got == data.size())
+            data.resize(std::min(data.size() * 2, static_cast<std::size_t>(bundle_file_limit) + 1));
+    }
+    data.resize(got);
+    return data;
 }
-
-}  // namespace
 
 void Quillomat::send_command(std::string s)
 {
@@ -143,7 +158,7 @@ void Quillomat::start()
                      "«Εκκίνηση»");
         return;
     }
-    auto file = read_whole_file(path);
+    auto file = read_bundle_file(path);
     if (!file) {
         critical_box("Αποτυχία ανάγνωσης αρχείου PKCS#7",
                      "Δεν ήταν δυνατή η ανάγνωση του αρχείου με τα πιστοποιητικά. Παρακαλώ ελέγξτε ότι το αρχείο "
