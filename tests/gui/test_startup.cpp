@@ -354,7 +354,7 @@ TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
         {"opFailed after other events",
          {"keysGenerated", "QSCDFound", "certsImported", "", "", "", "opFailed", "3", "certsImported", "x"},
          10s, 450ms, 5000ms},
-        {"no answer", {}, 1s, 1300ms, 5000ms},
+        {"no answer", {}, 1s, 1250ms, 5000ms},
     };
     for (const auto& c : cases) {
         auto master = make_channel(3);
