@@ -327,8 +327,6 @@ private slots:
             << b(pem("PKCS7", content, "\r\n", "Comment: issued\r\nProc-Type: x\r\n")) << b(content);
         QTest::newRow("a certificate block before the PKCS7 block")
             << b(pem("CERTIFICATE", "cert bytes") + pem("PKCS7", content)) << b("cert bytes");
-        const QByteArray largest(int(bundle_file_limit), '\x30');
-        QTest::newRow("16 MiB, the largest file taken") << largest << largest;
     }
     void bundle_bytes_taken_from_the_file()
     {
@@ -342,6 +340,19 @@ private slots:
         f.q->start();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
         QCOMPARE(f.q->worker.certs.get(), Bytes(bundle.begin(), bundle.end()));
+    }
+
+    void a_file_of_16_mib_is_the_largest_taken()
+    {
+        TempDir dir;
+        write_file(dir.file("largest.p7b"), "");
+        std::filesystem::resize_file(dir.file("largest.p7b"), bundle_file_limit);
+        Form f;
+        f.to_token_list();
+        f.q->cert_path->setText(QString::fromStdString(dir.file("largest.p7b")));
+        f.q->start();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+        QCOMPARE(std::int64_t(f.q->worker.certs.get().size()), bundle_file_limit);
     }
 
     void a_bundle_that_cannot_be_taken_changes_nothing_data()
