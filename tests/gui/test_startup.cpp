@@ -129,6 +129,11 @@ TEST(Startup, WindowsMenuAndAboutThenExitZeroWhenTheLastWindowCloses)
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(checked);
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << sig << " is caught still";
+    }
 
     struct stat st {};
     ASSERT_EQ(stat(dir.file("quillomat.log").c_str(), &st), 0);

@@ -93,6 +93,7 @@ void ignore_broken_pipes() {}
 // A windowed program gets no console signals; closing its window is the way out.
 int catch_quit_signals() { return -1; }
 void clear_quit_signals(int) {}
+void release_quit_signals() {}
 
 // The C runtime holds 0 to 2 even without a console, so no file takes them.
 void fill_closed_standard_descriptors() {}
@@ -223,6 +224,15 @@ void clear_quit_signals(int fd)
     char buffer[64];
     while (read(fd, buffer, sizeof buffer) > 0) {
     }
+}
+
+void release_quit_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
 }
 
 void fill_closed_standard_descriptors()

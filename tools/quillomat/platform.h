@@ -47,6 +47,8 @@ void ignore_broken_pipes();
 int catch_quit_signals();
 // Takes what the signals left on that descriptor, so that it waits for the next.
 void clear_quit_signals(int fd);
+// SIGTERM and SIGINT end the process again, as before catch_quit_signals.
+void release_quit_signals();
 
 // Points each closed standard descriptor (0 to 2) at the null device, so that
 // no file opened later takes its number and gets the console's copy too.

@@ -119,6 +119,8 @@ int quillomat_main(int argc, char** argv)
 
     window->mw->show();
     (void)app.exec();
+    // Past the quit handling the signals end the process again, as before.
+    platform::release_quit_signals();
 
     logger::set_file(-1);
     platform::close_file(log_fd);
