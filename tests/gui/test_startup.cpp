@@ -267,6 +267,18 @@ TEST(Startup, AConsoleThatIsGoneOrClosedLeavesEveryEntryInTheLogOnce)
     }
 }
 
+// The console's first log entry comes only once a module is loaded, and the
+// system's module ignores SIGPIPE itself; the start-up error comes before any.
+TEST(Startup, AStartUpErrorToAStandardErrorThatIsGoneStillEndsWithStatus2)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("quillomat.log").c_str(), 0755), 0);
+    ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), {{"QT_QPA_PLATFORM", "offscreen"}},
+                         {StdFd::null, StdFd::null, StdFd::broken_pipe});
+    ASSERT_TRUE(program.wait_for_exit(20));
+    EXPECT_EQ(program.status(), 2) << "128 + " << SIGPIPE << " is death by SIGPIPE";
+}
+
 // Start-up's channels: the worker's answers wait in a room of five strings,
 // the window's commands in a room of three.
 TEST(Startup, TheChannelsHoldThreeCommandsAndFiveEvents)

@@ -132,6 +132,14 @@ EnrolmentServer EnrolmentServer::refusing_proxy(const std::string& dir, int life
     return EnrolmentServer(std::vector<std::string>{"--proxy", "--refuse"}, dir + "/refusing-proxy.jsonl", lifetime_s);
 }
 
+EnrolmentServer EnrolmentServer::plain_http(const std::string& dir, const std::string& script, int lifetime_s)
+{
+    std::string script_file = dir + "/plain-script.json";
+    write_file(script_file, script);
+    return EnrolmentServer(std::vector<std::string>{"--plain", "--script", script_file}, dir + "/plain.jsonl",
+                           lifetime_s);
+}
+
 void EnrolmentServer::start(std::vector<std::string> args, int lifetime_s)
 {
     std::vector<std::string> argv{"python3", script_path(), "--log", log_, "--lifetime", std::to_string(lifetime_s)};

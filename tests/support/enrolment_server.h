@@ -51,6 +51,8 @@ public:
     static EnrolmentServer proxy(const std::string& dir, int lifetime_s = 120);
     // One that records each CONNECT and refuses it with 403 and a body.
     static EnrolmentServer refusing_proxy(const std::string& dir, int lifetime_s = 120);
+    // The same script served over plain HTTP, for what must never be asked there.
+    static EnrolmentServer plain_http(const std::string& dir, const std::string& script, int lifetime_s = 120);
 
     bool running() const { return port_ > 0; }
     int port() const { return port_; }

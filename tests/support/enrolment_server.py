@@ -7,6 +7,7 @@ output), answers each path as the script file says and appends every request
 answers. With --proxy it is instead a plain CONNECT proxy that records each
 tunnel and relays it, to loopback targets only (a reset on one end is passed
 on as a reset); with --refuse it answers every CONNECT with 403 and a body.
+With --plain it serves the script over plain HTTP, without TLS.
 
 It ends when its standard input closes (the test went) or after --lifetime
 seconds, whichever comes first.
@@ -27,6 +28,7 @@ its query, and a list gives one answer per request in turn. An answer may hold:
                    until the client goes
   delay            wait this many seconds before answering
   raw              instead of an answer: these bytes as they stand, then close
+                   (with reset: then a TCP reset, once the client has them)
   reset            instead of an answer: close with a TCP reset
   issue            {"ca_cert", "ca_key", "chain": [...]}: make a certificate
                    for the request's PKCS10 with the openssl CLI and answer
@@ -36,6 +38,7 @@ its query, and a list gives one answer per request in turn. An answer may hold:
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -48,6 +51,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -67,6 +71,15 @@ def abort(sock):
     except OSError:
         pass
     sock.close()
+
+
+def wait_sent(sock, limit=5.0):
+    """Until the peer has acknowledged every byte: a reset discards the unsent."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0] == 0:
+            return
+        time.sleep(0.005)
 
 
 def issue_bundle(spec, request_body):
@@ -127,7 +140,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "raw" in spec:
                 self.wfile.write(spec["raw"].encode("latin-1"))
                 self.wfile.flush()
-                return
+                if not spec.get("reset"):
+                    return
+                wait_sent(self.connection)
             self.rfile.close()
             self.wfile.close()
             abort(self.connection)
@@ -213,6 +228,13 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+class PlainServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
 class ProxyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.settimeout(30)
@@ -271,11 +293,16 @@ def main():
     p.add_argument("--lifetime", type=float, default=120)
     p.add_argument("--proxy", action="store_true")
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--plain", action="store_true")
     a = p.parse_args()
 
     if a.proxy:
         server = ProxyServer(("127.0.0.1", 0), ProxyHandler)
         server.refuse = a.refuse
+    elif a.plain:
+        server = PlainServer(("127.0.0.1", 0), Handler)
+        with open(a.script, encoding="utf-8") as f:
+            server.script = json.load(f)
     else:
         server = TlsServer(("127.0.0.1", 0), Handler)
         server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -169,6 +169,14 @@ Key Key::ec(const std::string& curve)
     return key;
 }
 
+Key Key::public_only(const Bytes& spki_der)
+{
+    const unsigned char* p = spki_der.data();
+    Key key;
+    key.key_ = owned(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_der.size())));
+    return key;
+}
+
 Key Key::shared(KeyType type, int n)
 {
     static std::mutex m;

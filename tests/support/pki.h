@@ -41,6 +41,9 @@ public:
     // A key of its own on any curve OpenSSL knows by name: "P-256",
     // "prime192v1", "brainpoolP256r1" ...
     static Key ec(const std::string& curve);
+    // The public half alone, from its SubjectPublicKeyInfo: a key made on a
+    // token, for a certificate to be issued to it.
+    static Key public_only(const Bytes& spki_der);
 
     EVP_PKEY* get() const { return key_.get(); }
     Bytes private_der() const;  // PKCS#8

@@ -163,6 +163,16 @@ TEST(Answers, NestingDeeperThan512LevelsIsUnreadable)
             EXPECT_EQ(version.Success, readable) << what;
             EXPECT_EQ(version.Api, readable ? "1" : "") << what;
             EXPECT_EQ(version.Messages, (readable ? Strings{"m", "", "n"} : Strings{})) << what;
+
+            // A boolean or a list field given a nested value passes it over with the same room.
+            IssueAnswer boolean = read_issue_answer(R"({"Success":)" + deep + R"(,"Error":"e"})");
+            EXPECT_FALSE(boolean.Success) << what;
+            EXPECT_EQ(boolean.Error, readable ? "e" : "") << what;
+            VersionAnswer list = read_version_answer(R"({"Messages":)" + deep + R"(,"Success":true,"Api":"1"})");
+            EXPECT_EQ(list.Success, readable) << what;
+            EXPECT_EQ(list.Api, readable ? "1" : "") << what;
+            // Arrays make the list itself, its one element the value passed over.
+            EXPECT_EQ(list.Messages, (readable && !objects ? Strings{""} : Strings{})) << what;
         }
     }
     // Beyond the object that is read, nothing counts, however deep.

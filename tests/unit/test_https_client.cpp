@@ -61,6 +61,27 @@ std::string outcome(const Result<HttpsAnswer>& a)
     return a.ok() ? "answer " + a->status_text + ": " + a->body.substr(0, 80) : "failure " + a.error().message;
 }
 
+// All that a plain HTTP/1.0 GET of `path` on 127.0.0.1 brings back.
+std::string plain_get(int port, const std::string& path)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(s);
+    return got;
+}
+
 }  // namespace
 
 TEST_F(HttpsClientTest, ThreeKindsOfExchangeSendOnlyWhatTheyMust)
@@ -190,6 +211,23 @@ TEST_F(HttpsClientTest, OtherRedirectCodesAreTheAnswerAsTheyStand)
     }
 }
 
+TEST_F(HttpsClientTest, RedirectCodesWithoutALocationAreTheAnswerAsTheyStand)
+{
+    const int codes[] = {301, 302, 303, 307, 308};
+    json script;
+    for (int code : codes)
+        script["/" + std::to_string(code)] = {{"status", code}, {"body", "moved, but not said where"}};
+    auto server = serve(script);
+    for (int code : codes) {
+        auto before = server->requests().size();
+        auto a = client.post("https://" + server->host() + "/" + std::to_string(code), "application/json", "{}");
+        ASSERT_TRUE(a.ok()) << code << ": " << outcome(a);
+        EXPECT_EQ(a->status, code);
+        EXPECT_EQ(a->body, "moved, but not said where") << code;
+        EXPECT_EQ(server->requests().size(), before + 1) << code;
+    }
+}
+
 TEST_F(HttpsClientTest, AtMostTenRequestsMakeOneExchange)
 {
     // /hop/N redirects to /hop/N-1; /hop/0 answers.
@@ -215,9 +253,26 @@ TEST_F(HttpsClientTest, AtMostTenRequestsMakeOneExchange)
 
 TEST_F(HttpsClientTest, NoRedirectToPlainHttp)
 {
-    auto server = serve({{"/away", {{"status", 307}, {"location", "http://127.0.0.1:9/"}}}});
-    auto a = client.post("https://" + server->host() + "/away", "application/json", "{\"APIKey\":\"secret\"}");
-    EXPECT_FALSE(a.ok());
+    // A plain server that does answer: only the client's rule keeps the request from it.
+    auto plain = EnrolmentServer::plain_http(dir.path(), json{{"/land", {{"body", "in clear"}}}}.dump());
+    ASSERT_TRUE(plain.running());
+    const std::string clear = "http://" + plain.host() + "/land";
+    const std::string probe = plain_get(plain.port(), "/land");
+    ASSERT_NE(probe.find("\r\n\r\nin clear"), std::string::npos) << "the plain server does not answer: " << probe;
+    const auto probed = plain.requests().size();
+
+    auto server =
+        serve({{"/307", {{"status", 307}, {"location", clear}}}, {"/302", {{"status", 302}, {"location", clear}}}});
+    for (const char* path : {"/307", "/302"}) {
+        const std::string url = "https://" + server->host() + path;
+        auto a = client.post(url, "application/json", "{\"APIKey\":\"secret\"}");
+        ASSERT_FALSE(a.ok()) << path << ": " << outcome(a);
+        EXPECT_EQ(a.error().message.rfind("POST " + url + ": ", 0), 0u) << a.error().message;
+    }
+    EXPECT_EQ(server->requests().size(), 2u);
+    auto direct = client.get(clear + "?APIKey=secret");
+    EXPECT_FALSE(direct.ok()) << outcome(direct);
+    EXPECT_EQ(plain.requests().size(), probed) << "a request went out in clear";
 }
 
 TEST_F(HttpsClientTest, ServerCertificateIsVerified)
@@ -275,11 +330,32 @@ TEST_F(HttpsClientTest, BodyIsBounded)
 
 TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
 {
-    auto server = serve({{"/cut", {{"body", "first part"}, {"cut", 50}}}});
-    auto a = client.get("https://" + server->host() + "/cut");
-    ASSERT_TRUE(a.ok()) << a.error().message;
-    EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, "first part");
+    const struct {
+        const char* why;
+        json answer;
+        long status;
+    } table[] = {
+        {"closed", {{"body", "first part"}, {"cut", 50}}, 200},
+        // The header block and part of the body, then a reset instead of the rest.
+        {"reset", {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"}, {"reset", true}}, 200},
+        {"reset when chunked",
+         {{"raw", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst part\r\n"}, {"reset", true}},
+         500},
+    };
+    json script;
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        script["/" + std::to_string(i)] = table[i].answer;
+    auto server = serve(script);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        auto url = "https://" + server->host() + "/" + std::to_string(i);
+        for (const auto& a : {client.get(url), client.post(url, "text/plain", "x")}) {
+            EXPECT_TRUE(a.ok()) << table[i].why << ": " << outcome(a);
+            if (!a.ok())
+                continue;
+            EXPECT_EQ(a->status, table[i].status) << table[i].why;
+            EXPECT_EQ(a->body, "first part") << table[i].why;
+        }
+    }
 }
 
 TEST_F(HttpsClientTest, StalledServerEndsTheExchange)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include <openssl/pem.h>
@@ -26,6 +27,12 @@ const std::vector<std::string> import_failed{"opFailed", "3", "Αποτυχία 
                                              "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."};
 const std::vector<std::string> imported{"certsImported"};
 const std::vector<std::string> found_and_imported{"keyFound", "certsImported"};
+// The log of an import that replaces the key's certificate and keeps the CA.
+const std::vector<std::string> replaced_and_kept{"Extracting the CA and end entity certificates",
+                                                 "Importing the end entity certificate",
+                                                 "Found existing certificate on the token. Will replace it.",
+                                                 "Importing the CA certificate", "Found CA certificate on the token",
+                                                 "All certificates have been successfully imported"};
 
 Bytes ulong_bytes(CK_ULONG v)
 {
@@ -48,14 +55,14 @@ std::vector<std::string> from_step(const std::vector<std::string>& log)
 struct ImportFixture {
     SoftHsm hsm;
     pki::Chain chain;
-    Bytes id{0x5E, 0x00, 0xC1};
+    Bytes id;
     std::string key_label = "Υπογραφή";
     std::optional<FaultModule> fault;
     WorkerHarness h;
     std::string setup_error;
 
-    explicit ImportFixture(KeyType type, bool through_fault_module = false)
-        : chain(pki::make_chain(type, "Import"))
+    explicit ImportFixture(KeyType type, bool through_fault_module = false, Bytes key_id = {0x5E, 0x00, 0xC1})
+        : chain(pki::make_chain(type, "Import")), id(std::move(key_id))
     {
         if (!hsm.init_token(token_label, pin)) {
             setup_error = "init_token failed";
@@ -251,12 +258,7 @@ TEST(Import, FreshTokenThenRepeated)
     // Again, as Retry would: the end entity is replaced, the CA kept.
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     EXPECT_EQ(f.certs_with_id().size(), 1u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
     EXPECT_EQ(f.all_certs().size(), 2u);
@@ -302,12 +304,7 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
 
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Importing the CA certificate", "Found CA certificate on the token",
-                                        "All certificates have been successfully imported"}));
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
     auto ee = f.certs_with_id();
     ASSERT_EQ(ee.size(), 1u);
     EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
@@ -319,6 +316,67 @@ TEST(Import, ReplacesTheKeysCertificateAndKeepsACaWithTheSameSubject)
     EXPECT_EQ(f.attr(ca_like, CKA_LABEL), to_bytes("someone's CA"));
     EXPECT_EQ(f.attr(other, CKA_LABEL), to_bytes("other id")) << "another identifier is not touched";
     EXPECT_EQ(f.all_certs().size(), 3u);
+}
+
+// A key without an identifier: only its own earlier certificate, known by the
+// end entity's subject, is replaced; the CA written without an identifier and
+// every other certificate without one stay.
+TEST(Import, KeyWithoutIdentifierReplacesOnlyItsOwnCertificate)
+{
+    ImportFixture f(KeyType::rsa2048, false, {});
+    ASSERT_FIXTURE(f);
+    auto other = pki::make_chain(KeyType::rsa2048, "Elsewhere");
+    auto root = f.make_cert(other.root, pki::subject_der(other.root), {}, "some root");
+    ASSERT_NE(root, 0u);
+    // The same person's certificate for another key: not this key's.
+    auto sibling = f.make_cert(other.ee, pki::subject_der(f.chain.ee), {0x01}, "another key");
+    ASSERT_NE(sibling, 0u);
+
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), imported);
+        auto ee = f.find(cert_by_subject_template(pki::subject_der(f.chain.ee)));
+        ASSERT_EQ(ee.size(), 2u);
+        auto own = ee[0] == sibling ? ee[1] : ee[0];
+        EXPECT_EQ(f.attr(own, CKA_VALUE), f.chain.ee);
+        EXPECT_TRUE(f.attr(own, CKA_ID).empty());
+        EXPECT_EQ(f.attr(own, CKA_LABEL), to_bytes(f.key_label));
+        auto ca = f.certs_with_subject(f.chain.ca);
+        ASSERT_EQ(ca.size(), 1u);
+        EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
+        EXPECT_EQ(f.attr(root, CKA_VALUE), other.root);
+        EXPECT_EQ(f.attr(sibling, CKA_VALUE), other.ee);
+        EXPECT_EQ(f.all_certs().size(), 4u);
+    }
+    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
+
+    // OpenSC sees the same four.
+    auto listed = listed_certs(f.hsm);
+    ASSERT_EQ(listed.size(), 4u);
+    int without_id = 0;
+    for (const auto& c : listed)
+        without_id += c.id.empty();
+    EXPECT_EQ(without_id, 3);
+}
+
+// A bundle whose CA shares the end entity's subject: with no identifier to go
+// by, the CA object would pass for the end entity's, so nothing is replaced.
+TEST(Import, KeyWithoutIdentifierLeavesACaOfTheSameSubject)
+{
+    ImportFixture f(KeyType::rsa2048, false, {});
+    ASSERT_FIXTURE(f);
+    auto same_name_ca = pki::make_certificate(f.chain.ee_name, f.chain.ca_key, f.chain.root_name, f.chain.root_key,
+                                              9, pki::Extensions::ca);
+    auto ee = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 10,
+                                    pki::Extensions::end_entity);
+    auto ca_object = f.make_cert(same_name_ca, pki::subject_der(same_name_ca), {}, "");
+    ASSERT_NE(ca_object, 0u);
+    f.h.worker.certs.set(pki::bundle_der({f.chain.root, same_name_ca, ee}));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    EXPECT_EQ(f.attr(ca_object, CKA_VALUE), same_name_ca);
+    EXPECT_EQ(f.all_certs().size(), 2u);
 }
 
 // A PEM file of exactly these bytes: OpenSSL's own writers would re-encode.
@@ -548,4 +606,196 @@ TEST(Import, TokenFaults)
     fault.set_rules({});
     EXPECT_EQ(f.certs_with_id().size(), 2u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 2u);
+}
+
+// Every attribute that PKCS#11 v2.40 lets a creation set on an X.509
+// certificate object, and the check value that the token derives from its
+// value: what a restored certificate must read as before. CKA_TRUSTED is left
+// out (only the security officer may set it true).
+const std::vector<CK_ATTRIBUTE_TYPE> creatable_cert_attributes = {
+    CKA_CLASS,           CKA_TOKEN,
+    CKA_PRIVATE,         CKA_MODIFIABLE,
+    CKA_LABEL,           CKA_COPYABLE,
+    CKA_DESTROYABLE,     CKA_CERTIFICATE_TYPE,
+    CKA_CERTIFICATE_CATEGORY, CKA_CHECK_VALUE,
+    CKA_START_DATE,      CKA_END_DATE,
+    CKA_PUBLIC_KEY_INFO, CKA_SUBJECT,
+    CKA_ID,              CKA_ISSUER,
+    CKA_SERIAL_NUMBER,   CKA_VALUE,
+    CKA_URL,             CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+    CKA_HASH_OF_ISSUER_PUBLIC_KEY, CKA_JAVA_MIDP_SECURITY_DOMAIN,
+    CKA_NAME_HASH_ALGORITHM,
+};
+
+// The old certificate, with a value other than the default in every attribute
+// a creation may set, is put back whole when the new one cannot be created;
+// a token that refuses that template gets the plain certificate back.
+TEST(Import, RestorePutsBackEveryAttribute)
+{
+    ImportFixture f(KeyType::rsa2048, true);
+    ASSERT_FIXTURE(f);
+    FaultModule& fault = *f.fault;
+    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 79,
+                                       pki::Extensions::end_entity);
+    auto make_old = [&] {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .add_bool(CKA_TOKEN, true)
+            .add_bool(CKA_PRIVATE, false)
+            .add_bool(CKA_MODIFIABLE, false)
+            .add_bool(CKA_COPYABLE, false)
+            .add_string(CKA_LABEL, "old label")
+            .add_bytes(CKA_ID, f.id)
+            .add_bytes(CKA_SUBJECT, pki::subject_der(older))
+            .add_bytes(CKA_ISSUER, to_bytes("issuer bytes"))
+            .add_bytes(CKA_SERIAL_NUMBER, {0x02, 0x01, 0x4F})
+            .add_bytes(CKA_VALUE, older)
+            .add_ulong(CKA_CERTIFICATE_CATEGORY, 1)
+            .add_string(CKA_START_DATE, "20260101")
+            .add_string(CKA_END_DATE, "20281231")
+            .add_bytes(CKA_PUBLIC_KEY_INFO, f.chain.ee_key.public_der())
+            .add_string(CKA_URL, "http://certs.example/old.cer")
+            .add_bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, Bytes(20, 0x5A))
+            .add_bytes(CKA_HASH_OF_ISSUER_PUBLIC_KEY, Bytes(20, 0xA5))
+            .add_ulong(CKA_JAVA_MIDP_SECURITY_DOMAIN, 3)
+            .add_ulong(CKA_NAME_HASH_ALGORITHM, CKM_SHA256);
+        auto r = f.module().create_object(f.session(), t);
+        return r.ok() ? *r : 0;
+    };
+    auto old = make_old();
+    ASSERT_NE(old, 0u);
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> was;
+    for (auto t : creatable_cert_attributes)
+        was[t] = f.attr(old, t);
+    EXPECT_EQ(f.attr(old, CKA_URL), to_bytes("http://certs.example/old.cer"));
+
+    auto next_create = [&](int ahead) { return std::to_string(fault.count("C_CreateObject") + ahead); };
+    const std::vector<std::string> restored_log{"Extracting the CA and end entity certificates",
+                                                "Importing the end entity certificate",
+                                                "Found existing certificate on the token. Will replace it.",
+                                                "Restored the old certificate on the token", "Certificate import failed",
+                                                "pkcs11: 0x31: CKR_DEVICE_MEMORY"};
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()), restored_log);
+    fault.set_rules({});
+    auto back = f.certs_with_id();
+    ASSERT_EQ(back.size(), 1u);
+    for (const auto& [type, value] : was)
+        EXPECT_EQ(f.attr(back[0], type), value) << "attribute 0x" << std::hex << type;
+
+    // The token refuses the whole template: the certificate comes back with
+    // what every token takes.
+    auto creates = fault.count("C_CreateObject");
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1),
+                     "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=" + next_create(2)});
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), import_failed);
+    EXPECT_EQ(from_step(f.h.log()), restored_log);
+    fault.set_rules({});
+    EXPECT_EQ(fault.count("C_CreateObject"), creates + 3);
+    back = f.certs_with_id();
+    ASSERT_EQ(back.size(), 1u);
+    for (auto type : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_VALUE,
+                      CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER})
+        EXPECT_EQ(f.attr(back[0], type), was[type]) << "attribute 0x" << std::hex << type;
+}
+
+const char* const no_key = "no key has been found or generated for the certificate";
+
+// A session in which no key was searched for: nothing is written, not even
+// under an empty identifier and label.
+TEST(Import, NoKeySearchedWritesNothing)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token(token_label, pin));
+    WorkerHarness h;
+    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    h.worker.certs.set(pki::bundle_der(pki::make_chain(KeyType::p256, "Unsearched").certs()));
+    h.worker.import_certs();
+    EXPECT_EQ(h.take_events(), import_failed);
+    EXPECT_EQ(from_step(h.log()), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                            "Certificate import failed", no_key}));
+    pkcs11::AttributeTemplate any_cert;
+    any_cert.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
+    auto found = h.worker.pkcs11->find(h.worker.session, any_cert, 8);
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->empty());
+}
+
+// The import writes under the key that the last search found, or the pair
+// just generated; a search that found nothing and a failed generation leave
+// it without one, and a restart changes neither.
+TEST(Import, OnlyUnderAKeyFoundOrGenerated)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    f.h.worker.import_certs();
+    ASSERT_EQ(f.h.take_events(), imported);
+    auto keep_as_it_is = [&] {
+        auto ee = f.certs_with_id();
+        ASSERT_EQ(ee.size(), 1u);
+        EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+        EXPECT_EQ(f.all_certs().size(), 2u);
+    };
+    auto refused = [&] {
+        EXPECT_EQ(f.h.take_events(), import_failed);
+        EXPECT_EQ(from_step(f.h.log()), (std::vector<std::string>{"Extracting the CA and end entity certificates",
+                                                                  "Certificate import failed", no_key}));
+    };
+
+    // A bundle whose key is not on the token, after the earlier key was found.
+    auto stranger = pki::make_chain(KeyType::p384, "Stranger");
+    auto events = f.search_and_import(pki::bundle_der(stranger.certs()));
+    EXPECT_EQ(events, (std::vector<std::string>{"opFailed", "3", "Αποτυχία αναζήτησης ιδιωτικού κλειδιού",
+                                                "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.",
+                                                import_failed[0], import_failed[1], import_failed[2],
+                                                import_failed[3]}));
+    keep_as_it_is();
+
+    // A generation that failed made no key, whatever the identifier now says.
+    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+    f.h.worker.find_key_of_cert();
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
+    f.h.worker.gen_keys("DSA", "2048", "s");
+    EXPECT_EQ(f.h.take_events().at(0), "opFailed");
+    f.h.worker.import_certs();
+    refused();
+    keep_as_it_is();
+
+    // A restart and a new session keep the key found before, as they keep
+    // its identifier and label.
+    f.h.worker.find_key_of_cert();
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
+    f.h.worker.cleanup();
+    ASSERT_EQ(pki::open_worker_session(f.h.worker, f.h.events, softhsm_module(), token_label, pin), "");
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    keep_as_it_is();
+
+    // A pair generated in the session counts as found: its certificate goes
+    // under its identifier and label without a search.
+    f.h.worker.gen_keys("ECDSA", "P-256", "s");
+    ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keysGenerated"});
+    const Bytes generated_id = f.h.worker.key_id;
+    TempDir out;
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--read-object",
+                          "--type", "pubkey", "--id", to_hex_lower(generated_id), "--output-file", out.file("pub.der")},
+                         "", "", f.hsm.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto issued = pki::make_certificate(f.chain.ee_name, pki::Key::public_only(to_bytes(read_file(out.file("pub.der")))),
+                                        f.chain.ca_name, f.chain.ca_key, 80, pki::Extensions::end_entity);
+    f.h.worker.certs.set(pki::bundle_der({f.chain.root, f.chain.ca, issued}));
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    auto mine = f.find(cert_by_id_template(generated_id));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(f.attr(mine[0], CKA_VALUE), issued);
+    EXPECT_EQ(f.attr(mine[0], CKA_LABEL), f.h.worker.key_label);
+    auto first = f.certs_with_id();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(f.attr(first[0], CKA_VALUE), f.chain.ee);
+    EXPECT_EQ(f.all_certs().size(), 3u);
 }

@@ -13,6 +13,8 @@
 pkcs11::AttributeTemplate cert_by_id_template(const Bytes& key_id);
 // CKA_CLASS = CKO_CERTIFICATE, CKA_SUBJECT = `subject_der`.
 pkcs11::AttributeTemplate cert_by_subject_template(const Bytes& subject_der);
+// CKA_CLASS = CKO_CERTIFICATE, CKA_ID empty, CKA_SUBJECT = `subject_der`.
+pkcs11::AttributeTemplate cert_without_id_template(const Bytes& subject_der);
 
 // The end-entity object: class, private, label, token, type, modifiable,
 // value, subject, id.
@@ -26,6 +28,11 @@ struct SavedObject {
     std::vector<CK_ATTRIBUTE_TYPE> types;
     std::vector<Bytes> values;
 };
-// The attributes read from a certificate object to put it back.
+// The attributes read from a certificate object to put it back: all that a
+// creation may set on an X.509 certificate.
 extern const std::vector<CK_ATTRIBUTE_TYPE> restorable_cert_attributes;
+// The plain certificate, for a token that refuses some of the others.
+extern const std::vector<CK_ATTRIBUTE_TYPE> plain_cert_attributes;
 pkcs11::AttributeTemplate template_of(const SavedObject& saved);
+// Only the saved attributes of these types.
+pkcs11::AttributeTemplate template_of(const SavedObject& saved, const std::vector<CK_ATTRIBUTE_TYPE>& types);

@@ -6,17 +6,14 @@
 #include <mutex>
 
 #include "form_encoding.h"
+#include "http_response_head.h"
 
 namespace {
 
 // What one exchange gathers from libcurl's callbacks, over all its requests.
-struct Transfer {
-    // The latest response: only a whole status line and header block make an answer.
+// The latest response: only a whole status line and header block make an answer.
+struct Transfer : ResponseHead {
     std::string body;
-    std::string status_text;
-    long status = 0;
-    bool in_block = false;  // a status line came, its block's blank line not yet
-    bool headers_complete = false;
     // The whole exchange.
     std::size_t body_bytes = 0;
     std::string too_large;  // why the exchange was cut off, when it was
@@ -24,10 +21,7 @@ struct Transfer {
     void next_response()
     {
         body.clear();
-        status_text.clear();
-        status = 0;
-        in_block = false;
-        headers_complete = false;
+        static_cast<ResponseHead&>(*this) = ResponseHead{};
     }
 };
 
@@ -54,34 +48,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    // What follows a whole header block is the trailer of a chunked body.
-    if (t->headers_complete)
-        return n;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    if (!t->in_block) {
-        // Each block begins with its status line.
-        t->in_block = true;
-        t->status = 0;
-        t->status_text.clear();
-        if (line.rfind("HTTP/", 0) != 0)
-            return n;
-        auto blank = line.find(' ');
-        t->status_text = blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
-        for (std::size_t i = 0; i < 3 && i < t->status_text.size(); ++i) {
-            char c = t->status_text[i];
-            if (c < '0' || c > '9')
-                break;
-            t->status = t->status * 10 + (c - '0');
-        }
-    } else if (line.empty()) {
-        // A 1xx block is not the answer: the final one comes after it.
-        t->in_block = false;
-        t->headers_complete = t->status >= 200;
-        if (!t->headers_complete)
-            t->status = 0;
-    }
+    ResponseHead& head = *t;
+    head = read_head_line(std::move(head), std::string_view(data, n));
     return n;
 }
 

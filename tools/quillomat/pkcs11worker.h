@@ -83,6 +83,9 @@ struct PKCS11Worker {
     std::string pin;
     Bytes key_label;
     Bytes key_id;
+    // `key_id` and `key_label` name a key on the token: one that the last key
+    // search found, or the pair last generated.
+    bool key_found = false;
     std::optional<PublicKey> pubkey;
     std::string pkcs10;
     SharedBytes certs;

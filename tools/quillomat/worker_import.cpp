@@ -50,6 +50,9 @@ void PKCS11Worker::import_certs()
         s = Error{"the bundle holds no end entity certificate"};
     if (s.ok() && (!pkcs11 || pkcs11->released()))
         s = Error{"no open session on a token"};
+    // Without a key the identifier and label would name nothing on this token.
+    if (s.ok() && !key_found)
+        s = Error{"no key has been found or generated for the certificate"};
     if (s.ok()) {
         logger::values("Importing the end entity certificate");
         s = import_cert();
@@ -75,8 +78,17 @@ Status PKCS11Worker::import_cert()
     if (!pkcs11)
         return Error{"no open session on a token"};
 
+    // Without an identifier every certificate that carries none would match,
+    // the CA's among them: the end entity's subject names the old one then,
+    // unless the bundle's CA has that subject too.
+    std::optional<CK_OBJECT_HANDLE> existing;
+    if (!key_id.empty())
+        existing = find_first(*pkcs11, session, cert_by_id_template(key_id));
+    else if (!ca_cert || ca_cert->subject_der != cert->subject_der)
+        existing = find_first(*pkcs11, session, cert_without_id_template(cert->subject_der));
+
     std::optional<SavedObject> old;
-    if (auto existing = find_first(*pkcs11, session, cert_by_id_template(key_id))) {
+    if (existing) {
         logger::values("Found existing certificate on the token. Will replace it.");
         auto saved = save_object(*pkcs11, session, *existing);
         if (!saved.ok()) {
@@ -97,7 +109,13 @@ Status PKCS11Worker::import_cert()
         return Status::success();
     if (old) {
         auto back = template_of(*old);
-        if (auto restored = pkcs11->create_object(session, back); restored.ok()) {
+        auto restored = pkcs11->create_object(session, back);
+        if (!restored.ok()) {
+            // A token may refuse attributes it does not keep: the plain certificate then.
+            auto plain = template_of(*old, plain_cert_attributes);
+            restored = pkcs11->create_object(session, plain);
+        }
+        if (restored.ok()) {
             logger::values("Restored the old certificate on the token");
         } else {
             logger::values("Failed to restore the old certificate");

@@ -35,6 +35,7 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
     (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
     key_id = id;
     key_label = to_bytes(label_from_id(key_id));
+    key_found = false;
     // The earlier pair's public key no longer belongs to `key_id`: a request
     // made for it now would carry the wrong key under the new name.
     pubkey.reset();
@@ -59,6 +60,8 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
                                                                                  : "Απέτυχε η δημιουργία των κλειδιών.");
         return;
     }
+    // The pair is on the token under `key_id`, whatever its public key reads.
+    key_found = true;
 
     auto values = pkcs11->get_attributes(session, pair->first, {request->public_value});
     auto key = values.ok() ? public_key_of(algorithm == "RSA", parameter, values->at(0))

@@ -63,6 +63,7 @@ Status PKCS11Worker::extract_certs()
 
 void PKCS11Worker::find_key_of_cert()
 {
+    key_found = false;
     logger::values("Extracting the end entity certificate");
     if (Status s = extract_certs(); !s.ok()) {
         logger::values("Cert extraction failed");
@@ -104,6 +105,7 @@ void PKCS11Worker::find_key_of_cert()
     }
     key_id = std::move((*attrs)[0]);
     key_label = std::move((*attrs)[1]);
+    key_found = true;
     logger::formatted("Found %s key with Label %s and ID %s", search->kind, to_string(key_label),
                       to_hex_lower(key_id));
     send("keyFound");
