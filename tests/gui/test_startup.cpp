@@ -457,6 +457,14 @@ TEST(Quit, SigtermAndSigintOutsideAnImportQuitAsAClosedWindowDoes)
 TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
 {
     namespace pki = testing_support::pki;
+    // p11-kit reads no user configuration for root: root runs the program
+    // as the unmapped user of a user namespace of its own.
+    std::vector<std::string> program_argv = {QUILLOMAT_PROGRAM};
+    if (getuid() == 0) {
+        if (run_process({"unshare", "--user", "true"}).status != 0)
+            GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
+        program_argv.insert(program_argv.begin(), {"unshare", "--user"});
+    }
     const auto chain = pki::make_chain(pki::KeyType::rsa2048, "Slow");
     auto earlier_name = chain.ee_name;
     earlier_name.push_back({"OU", "earlier"});
@@ -503,12 +511,7 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
                     {"QUILLOMAT_HAND_BUNDLE", dir.file("bundle.p7b")},
                     {"QUILLOMAT_HAND_PIN", "1234"},
                     {"QUILLOMAT_HAND_CLOSE", dir.file("close")}});
-        // p11-kit reads no user configuration for root: root runs the program
-        // as the unmapped user of a user namespace of its own.
-        std::vector<std::string> argv = {QUILLOMAT_PROGRAM};
-        if (getuid() == 0)
-            argv.insert(argv.begin(), {"unshare", "--user"});
-        ChildProcess program(argv, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
+        ChildProcess program(program_argv, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
 
         auto traced = [&](const std::string& call) {
             auto t = fault.trace();
