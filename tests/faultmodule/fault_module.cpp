@@ -1,6 +1,6 @@
 // A PKCS#11 module for tests: it forwards every call to a real module (SoftHSM2)
-// and makes chosen calls answer chosen return codes, so that tests can reach the
-// failure paths a real token only shows when it misbehaves.
+// and makes chosen calls answer chosen return codes or take their time, so that
+// tests can reach the failure paths a real token only shows when it misbehaves.
 //
 // Environment (read on every call):
 //   QUILLOMAT_FAULT_TARGET  the real module; default /usr/lib/softhsm/libsofthsm2.so
@@ -15,7 +15,7 @@
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
-//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [label=TEXT]
+//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164")
 //   call=N    only the N-th call of FUNCTION as counted above (the first is 1)
@@ -27,9 +27,12 @@
 //   serial=H  C_GetTokenInfo only: the call does reach the real module and,
 //             when that succeeds, answers CODE with the serial number made of
 //             the bytes H (hexadecimal, at most 16 bytes), padded with blanks
+//   delay=MS  the call first waits MS milliseconds, as a slow token would; with
+//             CKR_OK as CODE it then reaches the real module and answers what
+//             that answers, with any other CODE it answers CODE
 // Every call is counted, whether it fails or not. The first rule that matches
-// answers its CODE and, but for a serial= rule, the call does not reach the
-// real module.
+// answers its CODE and, but for a serial= rule or a delay= rule with CKR_OK,
+// the call does not reach the real module.
 //
 // Examples:
 //   C_Initialize CKR_GENERAL_ERROR
@@ -37,12 +40,14 @@
 //   C_CreateObject CKR_DEVICE_MEMORY call=2
 //   C_FindObjects CKR_DEVICE_ERROR from=3
 //   C_GetTokenInfo CKR_OK serial=4142ff label=road
+//   C_CreateObject CKR_OK delay=1000
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +58,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -113,6 +119,8 @@ struct Rule {
     std::optional<CK_SLOT_ID> slot;
     std::optional<std::string> label;
     std::optional<std::string> serial;  // the bytes that replace the token's serial number
+    unsigned long delay_ms = 0;
+    bool passes() const { return serial || (delay_ms && code == CKR_OK); }
 };
 
 std::mutex state_mutex;
@@ -215,6 +223,10 @@ std::vector<Rule> read_rules()
             } else if (word.rfind("slot=", 0) == 0) {
                 rule.slot = parse_number(word.substr(5));
                 bad = !rule.slot;
+            } else if (word.rfind("delay=", 0) == 0) {
+                auto n = parse_number(word.substr(6));
+                bad = !n;
+                rule.delay_ms = n.value_or(0);
             } else if (word.rfind("serial=", 0) == 0) {
                 rule.serial = parse_serial(std::string_view(word).substr(7));
                 bad = !rule.serial || rule.function != "C_GetTokenInfo";
@@ -345,7 +357,10 @@ struct Forward<id, member, CK_RV (*)(A...)> {
         }
         CK_RV rv;
         auto rule = fault_for(id, handle);
-        if (rule && !rule->serial) {
+        // Outside the lock: other threads' calls go on meanwhile.
+        if (rule && rule->delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
+        if (rule && !rule->passes()) {
             rv = rule->code;
         } else {
             auto target = real ? real->*member : nullptr;
@@ -380,7 +395,10 @@ void fill_list()
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
-    if (auto rule = fault_for(id_C_GetFunctionList, std::nullopt)) {
+    auto rule = fault_for(id_C_GetFunctionList, std::nullopt);
+    if (rule && rule->delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
+    if (rule && !rule->passes()) {
         trace(id_C_GetFunctionList, rule->code);
         return rule->code;
     }

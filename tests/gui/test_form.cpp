@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base64.h"
 #include "form_fixture.h"
@@ -34,6 +35,42 @@ std::string pem(const std::string& label, const std::string& content, const char
     for (std::size_t i = 0; i < b.size(); i += 16)
         out += b.substr(i, 16) + eol;
     return out + "-----END " + label + "-----" + eol;
+}
+
+// What a press of the token list's Down key and one of the file button changed.
+QString what_changes(Form& f)
+{
+    QStringList changed;
+    if (QComboBox* list = f.q->tokens) {
+        const int before = list->currentIndex();
+        QTest::keyClick(list, Qt::Key_Down);
+        if (list->currentIndex() != before)
+            changed << "list";
+        list->setCurrentIndex(before);
+    }
+    if (auto* choose = qobject_cast<QPushButton*>(f.at(2, 1))) {
+        // Looks for the file dialog only while the click runs.
+        struct Look {
+            bool clicking = true, shown = false;
+        };
+        auto look = std::make_shared<Look>();
+        std::function<void()> answer = [look, &answer] {
+            if (!look->clicking)
+                return;
+            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                look->shown = true;
+                d->reject();
+            } else {
+                QTimer::singleShot(5, answer);
+            }
+        };
+        QTimer::singleShot(0, answer);
+        choose->click();
+        look->clicking = false;
+        if (look->shown)
+            changed << "file";
+    }
+    return changed.join('|');
 }
 
 }  // namespace
@@ -153,6 +190,8 @@ private slots:
         write_file(path, der);
         Form f;
         f.to_token_list();
+        f.events({"QSCDFound", "Token B", "", "", ""});
+        f.tick();
         f.q->cert_path->setText(QString::fromStdString(path));
         auto press = [&f] { qobject_cast<QPushButton*>(f.at(3, 0))->click(); };
         press();
@@ -174,7 +213,8 @@ private slots:
         press();
         QVERIFY(f.sent().empty());
 
-        // A retried start that ends at a box sends nothing: the button works again.
+        // A retried start that ends at a box sends nothing: the button, the list
+        // and the file button work again.
         std::remove(path.c_str());
         SeenBox unreadable;
         answer_box(box, [&unreadable](QMessageBox* b) {
@@ -185,6 +225,7 @@ private slots:
         f.tick();
         QVERIFY(unreadable.seen);
         QVERIFY(f.sent().empty());
+        QCOMPARE(what_changes(f), QString("list|file"));
         write_file(path, der);
         press();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
@@ -202,6 +243,52 @@ private slots:
         (void)f.sent();
         press();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
+    }
+
+    // From the start press until the road ends, a token chosen in the list would
+    // show while another is written, and a file chosen would be read by no one:
+    // the list and the file button change nothing; afterwards they work again
+    // (after a start that ends at its own box too: the test above).
+    void the_list_and_the_file_button_hold_still_during_an_import()
+    {
+        TempDir dir;
+        const std::string path = dir.file("b.p7b");
+        write_file(path, der);
+        Form f;
+        f.to_token_list();
+        f.events({"QSCDFound", "Token B", "", "", ""});
+        f.tick();
+        f.q->cert_path->setText(QString::fromStdString(path));
+        QCOMPARE(what_changes(f), QString("list|file"));
+
+        qobject_cast<QPushButton*>(f.at(3, 0))->click();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+        QCOMPARE(what_changes(f), QString());
+
+        answer_pin("1234");
+        f.events({"sessionOpened"});
+        f.tick();
+        f.events({"loginSuccess"});
+        f.tick();
+        f.events({"keyFound"});
+        f.tick();
+        QCOMPARE(joined(f.sent()), QString("QSCDLogin|1234|findPrivateKey|importCertificate"));
+        QCOMPARE(what_changes(f), QString());
+        QCOMPARE(f.q->tokens->currentIndex(), 0);
+
+        // The road ends: the next token list works as before.
+        SeenBox success;
+        answer_box(success, QMessageBox::Ok);
+        f.events({"certsImported"});
+        f.tick();
+        QVERIFY(success.seen);
+        f.events({"pkcs11libsFound"});
+        f.tick();
+        f.events({"QSCDFound", "A", "", "", ""});
+        f.tick();
+        f.events({"QSCDFound", "B", "", "", ""});
+        f.tick();
+        QCOMPARE(what_changes(f), QString("list|file"));
     }
 
     void start_with_an_empty_path_shows_the_box_and_sends_nothing()
@@ -255,6 +342,19 @@ private slots:
         QCOMPARE(f.q->worker.certs.get(), Bytes(bundle.begin(), bundle.end()));
     }
 
+    void a_file_of_16_mib_is_the_largest_taken()
+    {
+        TempDir dir;
+        write_file(dir.file("largest.p7b"), "");
+        std::filesystem::resize_file(dir.file("largest.p7b"), bundle_file_limit);
+        Form f;
+        f.to_token_list();
+        f.q->cert_path->setText(QString::fromStdString(dir.file("largest.p7b")));
+        f.q->start();
+        QCOMPARE(joined(f.sent()), QString("openSession|0"));
+        QCOMPARE(std::int64_t(f.q->worker.certs.get().size()), bundle_file_limit);
+    }
+
     void a_bundle_that_cannot_be_taken_changes_nothing_data()
     {
         QTest::addColumn<QString>("name");
@@ -264,6 +364,8 @@ private slots:
         QTest::newRow("a folder") << "folder" << unreadable;
         QTest::newRow("blanks only is a path like any other") << "  " << unreadable;
         QTest::newRow("PKCS7 marker, nothing decodes") << "broken.pem" << u("Μη έγκυρο αρχείο PKCS#7");
+        QTest::newRow("one byte over 16 MiB") << "huge.p7b" << unreadable;
+        QTest::newRow("a file without end") << "/dev/zero" << unreadable;
     }
     void a_bundle_that_cannot_be_taken_changes_nothing()
     {
@@ -272,6 +374,8 @@ private slots:
         TempDir dir;
         mkdir(dir.file("folder").c_str(), 0755);
         write_file(dir.file("broken.pem"), "-----BEGIN PKCS7-----\nno*base64\n-----END PKCS7-----\n");
+        write_file(dir.file("huge.p7b"), "");
+        std::filesystem::resize_file(dir.file("huge.p7b"), bundle_file_limit + 1);  // sparse: nothing on the disk
         char cwd[4096];
         QVERIFY(getcwd(cwd, sizeof cwd));
         QCOMPARE(chdir(dir.path().c_str()), 0);   // so that "  " is looked for there

@@ -8,12 +8,14 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QTimer>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,6 +26,7 @@
 #include "child_process.h"
 #include "fault_module.h"
 #include "logger.h"
+#include "pki.h"
 #include "platform.h"
 #include "quillomat.h"
 #include "test_support.h"
@@ -126,6 +129,11 @@ TEST(Startup, WindowsMenuAndAboutThenExitZeroWhenTheLastWindowCloses)
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(checked);
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << sig << " is caught still";
+    }
 
     struct stat st {};
     ASSERT_EQ(stat(dir.file("quillomat.log").c_str(), &st), 0);
@@ -187,13 +195,14 @@ std::string next_event(Quillomat& form)
 
 // Runs the quit handler on a thread of its own; its time, or nothing when it
 // has not returned within `limit` (the thread is then left behind).
-std::optional<std::chrono::milliseconds> timed_quit(Quillomat& form, std::chrono::seconds limit)
+std::optional<std::chrono::milliseconds> timed_quit(Quillomat& form, std::chrono::seconds limit,
+                                                    std::chrono::milliseconds answer_limit = std::chrono::seconds(60))
 {
     auto done = std::make_shared<std::promise<std::chrono::milliseconds>>();
     auto result = done->get_future();
-    std::thread([&form, done] {
+    std::thread([&form, done, answer_limit] {
         auto t0 = std::chrono::steady_clock::now();
-        on_about_to_quit(form);
+        on_about_to_quit(form, answer_limit);
         done->set_value(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
     }).detach();
     if (result.wait_for(limit) != std::future_status::ready)
@@ -346,6 +355,187 @@ TEST(Quit, GivesUpWhenBothChannelsAreFull)
     ASSERT_TRUE(took.has_value()) << "the quit handler waits for room that never comes";
     EXPECT_GE(*took, 300ms);
     EXPECT_LT(*took, 5000ms);
+}
+
+// The import's answer is waited for, whatever events come before it; one that
+// does not come in time is given up, and the quit goes on as without an import.
+TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> events;  // what the worker sends, 200 ms after the quit began
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds at_least, below;  // the handler's time: the quit's 300 ms, and the wait
+    } cases[] = {
+        {"certsImported", {"certsImported"}, 10s, 450ms, 5000ms},
+        {"opFailed after other events",
+         {"keysGenerated", "QSCDFound", "certsImported", "", "", "", "opFailed", "3", "certsImported", "x"},
+         10s, 450ms, 5000ms},
+        {"no answer", {}, 1s, 1250ms, 5000ms},
+    };
+    for (const auto& c : cases) {
+        auto master = make_channel(3);
+        auto slave = make_channel(20);
+        auto* form = new Quillomat();  // never freed: a quit thread left behind may hold it
+        form->master = master.sender;
+        form->slave = slave.receiver;
+        form->import_cert();
+        std::thread([events = c.events, to = slave.sender] {
+            std::this_thread::sleep_for(200ms);
+            for (const auto& e : events)
+                to.send(e);
+        }).detach();
+
+        auto took = timed_quit(*form, 20s, c.limit);
+        ASSERT_TRUE(took.has_value()) << c.what;
+        EXPECT_GE(*took, c.at_least) << c.what;
+        EXPECT_LT(*took, c.below) << c.what;
+        EXPECT_EQ(master.receiver.receive_for(0ms), "importCertificate") << c.what;
+        EXPECT_EQ(master.receiver.receive_for(0ms), "restart") << c.what;
+        EXPECT_EQ(slave.receiver.receive_for(0ms), std::nullopt) << c.what << ": nothing after the answer is taken";
+    }
+}
+
+namespace {
+
+// The certificates under this CKA_ID on the token, as OpenSC's pkcs11-tool
+// reads them: each one's DER.
+std::vector<Bytes> certificates_with_id(const SoftHsm& hsm, const std::string& token, const std::string& id_hex,
+                                        const TempDir& dir)
+{
+    std::vector<Bytes> out;
+    auto listed = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token, "--list-objects",
+                               "--type", "cert"},
+                              "", "", hsm.env());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = listed.out.find("ID:         " + id_hex + "\n", at)) != std::string::npos; ++at)
+        ++n;
+    if (n == 0)
+        return out;
+    EXPECT_EQ(n, 1u) << listed.out;
+    auto read = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token, "--read-object",
+                             "--type", "cert", "--id", id_hex, "--output-file", dir.file("read.der")},
+                            "", "", hsm.env());
+    EXPECT_EQ(read.status, 0) << read.err;
+    out.push_back(to_bytes(read_file(dir.file("read.der"))));
+    return out;
+}
+
+}  // namespace
+
+// Outside an import a signal to quit goes the way of a closed window: the
+// quit handler's 300 ms, then exit status 0.
+TEST(Quit, SigtermAndSigintOutsideAnImportQuitAsAClosedWindowDoes)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("idle", "1234"));
+    auto env = hsm.env();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
+        auto found = [&] {
+            for (const auto& e : log_entries(read_file(dir.file("quillomat.log"))))
+                if (e.rfind("Found token idle ", 0) == 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until(found)) << sig;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program.pid(), sig), 0);
+        ASSERT_TRUE(program.wait_for_exit(10)) << sig;
+        EXPECT_EQ(program.status(), 0) << sig;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << sig;
+    }
+}
+
+// The real program, on a token whose certificate writes take a second, is told
+// to quit once the import has destroyed the old certificate and is writing the
+// new one: the process ends with the new certificate under the key's ID, or,
+// when the token refuses it, with the old one put back.
+TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
+{
+    namespace pki = testing_support::pki;
+    // p11-kit reads no user configuration for root: root runs the program
+    // as the unmapped user of a user namespace of its own.
+    std::vector<std::string> program_argv = {QUILLOMAT_PROGRAM};
+    if (getuid() == 0) {
+        if (run_process({"unshare", "--user", "true"}).status != 0)
+            GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
+        program_argv.insert(program_argv.begin(), {"unshare", "--user"});
+    }
+    const auto chain = pki::make_chain(pki::KeyType::rsa2048, "Slow");
+    auto earlier_name = chain.ee_name;
+    earlier_name.push_back({"OU", "earlier"});
+    const Bytes earlier = pki::make_certificate(earlier_name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
+    const std::string token = "Slow Token", id_hex = "510e01";
+
+    struct Case {
+        const char* quit;  // "close", "SIGTERM" or "SIGINT"
+        bool refused;      // the token refuses the new certificate
+    } cases[] = {{"close", false}, {"SIGTERM", false}, {"SIGINT", true}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.quit) + (c.refused ? ", the new certificate refused" : "");
+        SoftHsm hsm;
+        TempDir dir;
+        ASSERT_TRUE(hsm.init_token(token, "1234"));
+        ASSERT_EQ(pki::put_key_on_token(hsm, token, "1234", chain.ee_key, pki::hex(id_hex), "Slow key"), "");
+        write_file(dir.file("earlier.der"), std::string(earlier.begin(), earlier.end()));
+        auto wrote = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token, "--login",
+                                  "--pin", "1234", "--write-object", dir.file("earlier.der"), "--type", "cert",
+                                  "--id", id_hex, "--label", "Slow key"},
+                                 "", "", hsm.env());
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+        const Bytes bundle = pki::bundle_der(chain.certs());
+        write_file(dir.file("bundle.p7b"), std::string(bundle.begin(), bundle.end()));
+
+        // The program's module, p11-kit's proxy, takes SoftHSM2 through the fault module.
+        FaultModule fault;
+        // The end-entity certificate's write, and the old one's restore after a refusal.
+        if (c.refused)
+            fault.set_rules(
+                {"C_CreateObject CKR_DEVICE_MEMORY delay=1000 call=1", "C_CreateObject CKR_OK delay=1000 call=2"});
+        else
+            fault.set_rules({"C_CreateObject CKR_OK delay=1000 call=1"});
+        const std::string home = dir.file("home");
+        std::filesystem::create_directories(home + "/.config/pkcs11/modules");
+        write_file(home + "/.config/pkcs11/modules/softhsm2.module", "module: " + fault.path() + "\n");
+        auto env = merged_env(hsm.env(), fault.env());
+        env.insert({{"QT_QPA_PLATFORM", "offscreen"},
+                    {"HOME", home},
+                    {"XDG_CONFIG_HOME", home + "/.config"},
+                    {"QT_PLUGIN_PATH", QUILLOMAT_HAND_PLUGINS},
+                    {"QT_QPA_GENERIC_PLUGINS", "quillomathand"},
+                    {"QUILLOMAT_HAND_TOKEN", token},
+                    {"QUILLOMAT_HAND_BUNDLE", dir.file("bundle.p7b")},
+                    {"QUILLOMAT_HAND_PIN", "1234"},
+                    {"QUILLOMAT_HAND_CLOSE", dir.file("close")}});
+        ChildProcess program(program_argv, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
+
+        auto traced = [&](const std::string& call) {
+            auto t = fault.trace();
+            return std::any_of(t.begin(), t.end(), [&](const std::string& line) { return line.rfind(call, 0) == 0; });
+        };
+        ASSERT_TRUE(wait_until([&] { return traced("C_DestroyObject 0x0"); }, 60))
+            << what << ": the import never destroyed the old certificate; the program "
+            << (program.running() ? "runs" : "ended with " + std::to_string(program.status())) << "\n"
+            << read_file(dir.file("quillomat.log"));
+        ASSERT_FALSE(traced("C_CreateObject")) << what << ": the new certificate is written already";
+        if (std::string(c.quit) == "close")
+            write_file(dir.file("close"), "");
+        else
+            kill(program.pid(), std::string(c.quit) == "SIGTERM" ? SIGTERM : SIGINT);
+        ASSERT_TRUE(program.wait_for_exit(30)) << what;
+        EXPECT_EQ(program.status(), 0) << what;
+
+        auto left = certificates_with_id(hsm, token, id_hex, dir);
+        EXPECT_EQ(left.size(), 1u) << what << ": no certificate under the key's ID\n"
+                                   << read_file(dir.file("quillomat.log"));
+        if (!left.empty()) {
+            EXPECT_EQ(left[0], c.refused ? earlier : chain.ee) << what;
+        }
+    }
 }
 
 int main(int argc, char** argv)

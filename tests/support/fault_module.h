@@ -3,7 +3,8 @@
 // the files it reads and writes, the environment that points it at them, its
 // rules and the calls that reached it. Rules syntax: tests/faultmodule/fault_module.cpp,
 // for example "C_Login CKR_PIN_LOCKED", "C_GetTokenInfo CKR_DEVICE_REMOVED label=second",
-// "C_CreateObject CKR_DEVICE_MEMORY call=2", "C_FindObjects CKR_GENERAL_ERROR from=1".
+// "C_CreateObject CKR_DEVICE_MEMORY call=2", "C_FindObjects CKR_GENERAL_ERROR from=1",
+// "C_CreateObject CKR_OK delay=1000" (a slow token).
 
 #include <map>
 #include <string>

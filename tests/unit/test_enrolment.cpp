@@ -650,3 +650,28 @@ TEST_F(EnrolmentTransportTest, OtherRedirectCodesAreTheAnswerOnEveryCall)
     EXPECT_EQ(events(), (Strings{"opFailed", "3", "Σφάλμα στην υποβολή του CSR", "305 Use Proxy: use the proxy"}));
     EXPECT_EQ(requests(), 3u) << "nothing was sent again";
 }
+
+TEST_F(EnrolmentTransportTest, RequestOnAConnectionThatDiesIsNotSentAgain)
+{
+    // The first request of each path is answered, the connection left open;
+    // the second is read whole and left without an answer; a copy sent again
+    // would get the service's refusal of a duplicate.
+    const json first = {{"status", 500}, {"body", "{}"}}, dropped = {{"raw", ""}};
+    const json second_copy_refused =
+        refused("(soap:Server) Got request with status GENERATED (40), NEW, FAILED or INPROCESS required: u.");
+    serve({{"/ca/v1/issue", {first, dropped, second_copy_refused}},
+           {"/ca/v1/version", {first, dropped, {{"body", R"({"Success":true,"Api":"again","Ca":"again"})"}}}},
+           {"/submit_csr.php", {first, dropped, {{"status", 409}, {"body", "duplicate"}}}}});
+    for (const auto& c : calls) {
+        c.run(worker);
+        events();
+        new_log();
+        expect_no_answer(c, "connection closed after the request");
+    }
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 2 * std::size(calls));
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        EXPECT_EQ(seen[2 * i].path, seen[2 * i + 1].path);
+        EXPECT_EQ(seen[2 * i].body, seen[2 * i + 1].body);
+    }
+}

@@ -2,6 +2,8 @@
 // the calls their rules name, and to pass everything else through to SoftHSM2.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fault_module.h"
 #include "pkcs11_module.h"
 #include "test_support.h"
@@ -129,4 +131,35 @@ TEST_F(FaultedToken, CallNumbersCountsAndTrace)
     EXPECT_FALSE(m->finalize().ok());
     EXPECT_EQ(fault.counts(), before);
     m.reset();
+}
+
+// A delay rule makes the call wait, then passes it on (CKR_OK) or answers its code.
+TEST_F(FaultedToken, DelayRulesSlowACallAndPassItOnOrFailIt)
+{
+    using namespace std::chrono;
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_TRUE(m->open_session(slot_of("first"), CKF_SERIAL_SESSION | CKF_RW_SESSION, s).ok());
+    ASSERT_TRUE(m->login(s, CKU_USER, "1111").ok());
+    pkcs11::AttributeTemplate t, query;
+    t.add_ulong(CKA_CLASS, CKO_DATA).add_bool(CKA_TOKEN, false).add_string(CKA_LABEL, "slow");
+    query.add_ulong(CKA_CLASS, CKO_DATA);
+
+    struct Case {
+        const char* rule;
+        std::string answer;
+        std::size_t objects;  // after the call
+    } cases[] = {
+        {"C_CreateObject CKR_OK delay=250", "", 1},
+        {"C_CreateObject CKR_DEVICE_MEMORY delay=250", "pkcs11: 0x31: CKR_DEVICE_MEMORY", 1},
+    };
+    for (const auto& c : cases) {
+        fault.set_rules({c.rule});
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(text(m->create_object(s, t).status()), c.answer) << c.rule;
+        EXPECT_GE(steady_clock::now() - t0, milliseconds(250)) << c.rule;
+        auto found = m->find(s, query, 10);
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(found->size(), c.objects) << c.rule;
+    }
+    EXPECT_EQ(fault.trace().back(), "C_FindObjectsFinal 0x0");
 }

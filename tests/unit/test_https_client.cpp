@@ -330,6 +330,7 @@ TEST_F(HttpsClientTest, BodyIsBounded)
 
 TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
 {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst part\r\n";
     const struct {
         const char* why;
         json answer;
@@ -341,8 +342,15 @@ TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
         {"reset when chunked",
          {{"raw", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst part\r\n"}, {"reset", true}},
          500},
+        // Any fault of the stream after a whole header block, not only these two.
+        {"closed before the last chunk", {{"raw", chunked}}, 200},
+        {"bad chunk size", {{"raw", chunked + "zz\r\nmore\r\n"}}, 200},
+        {"broken trailer", {{"raw", chunked + "0\r\nno colon here\r\n\r\n"}}, 200},
+        {"trailer with a NUL", {{"raw", chunked + "0\r\nX-Sum: a" + std::string(1, '\0') + "b\r\n\r\n"}}, 200},
     };
-    json script;
+    json script = {{"/end", {{"body", "landed"}}},
+                   {"/redirect", {{"raw", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n3\r\nbye\r\n0\r\nno colon here\r\n\r\n"}}}};
     for (std::size_t i = 0; i < std::size(table); ++i)
         script["/" + std::to_string(i)] = table[i].answer;
     auto server = serve(script);
@@ -356,6 +364,11 @@ TEST_F(HttpsClientTest, CutBodyCountsWhatWasRead)
             EXPECT_EQ(a->body, "first part") << table[i].why;
         }
     }
+    // A redirect whose body went wrong is still followed.
+    auto followed = client.post("https://" + server->host() + "/redirect", "text/plain", "x");
+    ASSERT_TRUE(followed.ok()) << outcome(followed);
+    EXPECT_EQ(followed->body, "landed");
+    EXPECT_EQ(server->requests().back().method, "POST");
 }
 
 TEST_F(HttpsClientTest, StalledServerEndsTheExchange)
@@ -551,4 +564,114 @@ TEST_F(HttpsClientTest, EmptyHostFailsBeforeAnyLookup)
             << a.error().message;
         EXPECT_EQ(looked_up_names(), std::vector<std::string>{}) << row.url;
     }
+}
+
+TEST_F(HttpsClientTest, LocationIsResolvedAndEncodedAsLibcurlFollowsIt)
+{
+    // The target runs first, so that absolute Locations can name it.
+    TempDir target_dir;
+    const json landed = {{"/a%20b", {{"body", "landed"}}}, {"/dir/b%20c", {{"body", "landed"}}}};
+    EnrolmentServer target(target_dir.path(), landed.dump(), pki.server_cert, pki.server_key);
+    ASSERT_TRUE(target.running());
+    const struct {
+        std::string location;
+        bool absolute;  // to the target, not to the redirecting server
+        const char* sent;  // the request line's target at the far end
+    } table[] = {
+        {"/a b?c d", false, "/a%20b?c+d"},
+        {"b c", false, "/dir/b%20c"},
+        {"https://" + target.host() + "/a b?c d", true, "/a%20b?c+d"},
+        {"//" + target.host() + "/a b?c d", true, "/a%20b?c+d"},
+    };
+    json script = landed;
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        script["/dir/" + std::to_string(i)] = {{"status", 307}, {"location", table[i].location}};
+    auto server = serve(script);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        auto a = client.post("https://" + server->host() + "/dir/" + std::to_string(i), "text/plain", "x");
+        ASSERT_TRUE(a.ok()) << table[i].location << ": " << outcome(a);
+        EXPECT_EQ(a->body, "landed") << table[i].location;
+        auto seen = (table[i].absolute ? target : *server).requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().path, table[i].sent) << table[i].location;
+        EXPECT_EQ(seen.back().method, "POST");
+        EXPECT_EQ(seen.back().body, "x");
+    }
+}
+
+TEST_F(HttpsClientTest, LocationWithoutHostFailsBeforeAnyLookup)
+{
+    const char* locations[] = {"https:///x", "https:///", "https://", "https:/x", "///x"};
+    json script;
+    for (std::size_t i = 0; i < std::size(locations); ++i)
+        script["/" + std::to_string(i)] = {{"status", 302}, {"location", locations[i]}};
+    auto server = serve(script);
+    for (std::size_t i = 0; i < std::size(locations); ++i) {
+        clear_looked_up_names();
+        auto a = client.get("https://" + server->host() + "/" + std::to_string(i));
+        ASSERT_FALSE(a.ok()) << locations[i] << ": " << outcome(a);
+        EXPECT_NE(a.error().message.find("no host in the URL"), std::string::npos) << a.error().message;
+        EXPECT_EQ(looked_up_names(), std::vector<std::string>{}) << locations[i];
+    }
+    EXPECT_EQ(server->requests().size(), std::size(locations));
+}
+
+TEST_F(HttpsClientTest, EachRequestIsSentOnce)
+{
+    // Every second request is read whole and then left without an answer, so
+    // that a kept connection dies under it.
+    json chain = json::array();
+    for (int i = 0; i < 2 * HttpsClient::max_requests; ++i)
+        chain.push_back(i % 2 ? json{{"raw", ""}} : json{{"status", 307}, {"location", "/chain"}});
+    auto server = serve({{"/chain", chain}, {"/first", {{"body", "kept alive"}}}, {"/once", {{"raw", ""}}}});
+    std::string base = "https://" + server->host();
+
+    auto a = client.post(base + "/chain", "application/json", "{\"APIKey\":\"k\"}");
+    EXPECT_FALSE(a.ok()) << outcome(a);
+    EXPECT_LE(server->requests().size(), static_cast<std::size_t>(HttpsClient::max_requests));
+
+    // A connection that an earlier exchange left open does not carry the POST twice.
+    auto before = server->requests().size();
+    ASSERT_TRUE(client.get(base + "/first").ok());
+    auto b = client.post(base + "/once", "application/json", "{\"APIKey\":\"k\"}");
+    EXPECT_FALSE(b.ok()) << outcome(b);
+    EXPECT_EQ(server->requests().size(), before + 2);
+}
+
+TEST_F(HttpsClientTest, RefusedOptionFailsTheExchangeBeforeAnythingIsSent)
+{
+    auto server = serve({{"/x", {{"body", "sent"}}}});
+    const std::string url = "https://" + server->host() + "/x";
+    const struct {
+        const char* option;
+        bool system_roots;  // the CA option of the program's own settings
+    } table[] = {
+        {"CURLOPT_PROTOCOLS_STR", false},  {"CURLOPT_SSL_VERIFYPEER", false},
+        {"CURLOPT_SSL_VERIFYHOST", false}, {"CURLOPT_CAINFO", false},
+        {"CURLOPT_SSL_OPTIONS", true},     {"CURLOPT_CONNECTTIMEOUT", false},
+        {"CURLOPT_TIMEOUT_MS", false},     {"CURLOPT_LOW_SPEED_LIMIT", false},
+        {"CURLOPT_LOW_SPEED_TIME", false}, {"CURLOPT_MAXFILESIZE_LARGE", false},
+        {"CURLOPT_FRESH_CONNECT", false},  {"CURLOPT_SUPPRESS_CONNECT_HEADERS", false},
+        {"CURLOPT_HTTPHEADER", false},     {"CURLOPT_POSTFIELDSIZE_LARGE", false},
+    };
+    for (const auto& row : table) {
+        std::set<std::string> asked;
+        client.settings.ca_file = row.system_roots ? "" : pki.root_cert;
+        client.refuses_option = [&](std::string_view option) {
+            asked.insert(std::string(option));
+            return option == row.option;
+        };
+        auto a = client.post(url, "application/json", "{\"APIKey\":\"k\"}");
+        ASSERT_TRUE(asked.count(row.option)) << row.option << " is not set at all";
+        ASSERT_FALSE(a.ok()) << row.option << ": " << outcome(a);
+        EXPECT_EQ(a.error().message.rfind("POST " + url + ": libcurl refused " + row.option + ": ", 0), 0u)
+            << a.error().message;
+    }
+    EXPECT_TRUE(server->requests().empty());
+
+    client.settings.ca_file = pki.root_cert;
+    client.refuses_option = nullptr;
+    auto a = client.post(url, "application/json", "{}");
+    ASSERT_TRUE(a.ok()) << outcome(a);
+    EXPECT_EQ(a->body, "sent");
 }

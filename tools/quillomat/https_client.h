@@ -4,6 +4,7 @@
 // (status, status text, body) or in a failure with a text that says why.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +46,12 @@ public:
                                   const std::vector<std::pair<std::string, std::string>>& fields);
 
     HttpsSettings settings;
+    // Tests only: an option (by its libcurl name, "CURLOPT_...") for which this
+    // says true is refused as libcurl refuses one it does not know.
+    std::function<bool(std::string_view option)> refuses_option;
 
 private:
     Result<HttpsAnswer> exchange(const std::string& url, std::string_view content_type, const std::string_view* body);
 
-    void* curl_ = nullptr;  // one easy handle, so connections may be kept between calls
+    void* curl_ = nullptr;  // one easy handle for every call
 };

@@ -90,6 +90,11 @@ void close_file(int fd)
 // No signal for a broken pipe here.
 void ignore_broken_pipes() {}
 
+// A windowed program gets no console signals; closing its window is the way out.
+int catch_quit_signals() { return -1; }
+void clear_quit_signals(int) {}
+void release_quit_signals() {}
+
 // The C runtime holds 0 to 2 even without a console, so no file takes them.
 void fill_closed_standard_descriptors() {}
 
@@ -174,6 +179,60 @@ void ignore_broken_pipes()
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
+
+int quit_pipe[2] = {-1, -1};
+
+// Only what is safe in a signal handler: one write, errno as it was.
+extern "C" void on_quit_signal(int)
+{
+    int saved = errno;
+    char byte = 1;
+    (void)!write(quit_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int catch_quit_signals()
+{
+    if (quit_pipe[0] < 0) {
+        int p[2];
+        if (pipe(p) != 0)
+            return -1;
+        for (int fd : p) {
+            (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+            // A full pipe already says "quit"; the handler must never block.
+            (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        quit_pipe[0] = p[0];
+        quit_pipe[1] = p[1];
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
+    return quit_pipe[0];
+}
+
+void clear_quit_signals(int fd)
+{
+    char buffer[64];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void release_quit_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
 }
 
 void fill_closed_standard_descriptors()

@@ -41,6 +41,15 @@ void close_file(int fd);
 // instead of ending the process. Call at start-up, before any thread starts.
 void ignore_broken_pipes();
 
+// From this call on, SIGTERM and SIGINT ask for an orderly quit instead of
+// ending the process at once: each makes the returned descriptor readable.
+// -1 where there is no such signal to catch (Windows: a windowed program).
+int catch_quit_signals();
+// Takes what the signals left on that descriptor, so that it waits for the next.
+void clear_quit_signals(int fd);
+// SIGTERM and SIGINT end the process again, as before catch_quit_signals.
+void release_quit_signals();
+
 // Points each closed standard descriptor (0 to 2) at the null device, so that
 // no file opened later takes its number and gets the console's copy too.
 void fill_closed_standard_descriptors();

@@ -4,9 +4,13 @@
 
 #include <QPointer>
 #include <qnamespace.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "channel.h"
@@ -17,6 +21,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
+class QString;
 class QTimer;
 class QWidget;
 
@@ -55,6 +60,17 @@ struct Quillomat {
     // meanwhile would open a second session and ask for the PIN twice.
     bool start_under_way = false;
 
+    // From the start press until the import road ends: a token or a file
+    // chosen meanwhile would show while another token is written.
+    void hold_choices(bool held);
+
+    // From the send of "importCertificate" until the pump has its answer.
+    bool import_under_way = false;
+    // Takes events until the import's answer, passing over the others, with
+    // nobody else taking them (the event loop has ended); false when the
+    // deadline came first.
+    bool take_import_answer(std::chrono::steady_clock::time_point deadline);
+
     void gen_ui();
     void QSCDFound(const std::string& label, const std::string& manufacturer, const std::string& model,
                    const std::string& serial);
@@ -76,6 +92,13 @@ struct Quillomat {
     void set_status(const char* utf8);
 };
 
+// No real bundle comes near this; a bigger file would freeze the window while
+// it is read and stay in memory long after.
+inline constexpr std::int64_t bundle_file_limit = 16 * 1024 * 1024;
+// The start step's read of the bundle file: nothing when it cannot be read or
+// holds more than `bundle_file_limit` bytes, which it never reads whole.
+std::optional<Bytes> read_bundle_file(const QString& path);
+
 // The event pump: one worker event per tick at most.
 void poll_worker_events(QTimer* timer, const ReceiveEnd& slave, Quillomat& w);
 
@@ -88,9 +111,9 @@ struct Window {
     void create_about();
 };
 
-// Hands the waiting commands and then "restart" over within 300 ms, then
-// waits out the rest of them.
-void on_about_to_quit(Quillomat& w);
+// Waits at most `answer_limit` for the answer to an import under way, then
+// hands "restart" over within 300 ms and waits out the rest of them.
+void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
 
 // Makes both channels, gives the form and the worker their ends and starts the
 // worker's command loop on a thread of its own. The record must outlive the process.

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -29,18 +30,32 @@ void critical_box(const char* title, const char* text)
     box.exec();
 }
 
-std::optional<Bytes> read_whole_file(const QString& path)
+}  // namespace
+
+std::optional<Bytes> read_bundle_file(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly) || f.size() > bundle_file_limit)
         return std::nullopt;
-    QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return Bytes(data.begin(), data.end());
+    // One byte past the size, and on to one past the limit: a file that
+    // grows meanwhile, or one whose size tells nothing, is still held to it.
+    Bytes data(static_cast<std::size_t>(f.size()) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        qint64 n = f.read(reinterpret_cast<char*>(data.data() + got), static_cast<qint64>(data.size() - got));
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        if (got > static_cast<std::size_t>(bundle_file_limit))
+            return std::nullopt;
+        if (got == data.size())
+            data.resize(std::min(data.size() * 2, static_cast<std::size_t>(bundle_file_limit) + 1));
+    }
+    data.resize(got);
+    return data;
 }
-
-}  // namespace
 
 void Quillomat::send_command(std::string s)
 {
@@ -131,8 +146,9 @@ void Quillomat::login()
 void Quillomat::start()
 {
     // Retry runs this step again once the worker has answered; a start that
-    // ends at a box leaves the button free.
+    // ends at a box leaves the button, the list and the file button free.
     start_under_way = false;
+    hold_choices(false);
     QString path = cert_path ? cert_path->text() : QString();
     if (path.isEmpty()) {
         critical_box("Δεν έχει επιλεγχθεί αρχείο PKCS#7",
@@ -140,7 +156,7 @@ void Quillomat::start()
                      "«Εκκίνηση»");
         return;
     }
-    auto file = read_whole_file(path);
+    auto file = read_bundle_file(path);
     if (!file) {
         critical_box("Αποτυχία ανάγνωσης αρχείου PKCS#7",
                      "Δεν ήταν δυνατή η ανάγνωση του αρχείου με τα πιστοποιητικά. Παρακαλώ ελέγξτε ότι το αρχείο "
@@ -158,8 +174,18 @@ void Quillomat::start()
     lastOp = [this] { start(); };
     set_status("Σύνδεση στην ΕΔΔΥ...");
     start_under_way = true;
+    hold_choices(true);
     send_command("openSession");
     send_command(std::to_string(tokens ? tokens->currentIndex() : 0));
+}
+
+void Quillomat::hold_choices(bool held)
+{
+    // Restart makes both anew, free.
+    if (tokens)
+        tokens->setEnabled(!held);
+    if (QLayoutItem* item = layout ? layout->itemAtPosition(2, 1) : nullptr; item && item->widget())
+        item->widget()->setEnabled(!held);
 }
 
 void Quillomat::remove_widget_at_position(int row, int column)

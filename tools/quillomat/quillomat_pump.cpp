@@ -2,6 +2,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -83,11 +84,13 @@ void react(Quillomat& w, const ReceiveEnd& slave, const std::string& word)
         w.lastOp = [&w] { w.import_cert(); };
         w.import_cert();
     } else if (word == "certsImported") {
+        w.import_under_way = false;
         show_success_box(w);
     } else if (word == "opFailed") {
         std::string icon = slave.receive();
         std::string title = slave.receive();
         std::string text = slave.receive();
+        w.import_under_way = false;
         show_error_box(w, icon, title, text);
     } else {
         logger::values("Unknown message", word);
@@ -115,7 +118,40 @@ void Quillomat::find_key()
 void Quillomat::import_cert()
 {
     set_status("Εισαγωγή πιστοποιητικού στην ΕΔΔΥ...");
+    import_under_way = true;
     send_command("importCertificate");
+}
+
+bool Quillomat::take_import_answer(std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    auto left = [deadline] { return duration_cast<milliseconds>(deadline - steady_clock::now()); };
+    // Each event's arguments are taken with it, so that none passes for a word.
+    auto skip = [&](int arguments) {
+        for (int i = 0; i < arguments; ++i)
+            if (!slave.receive_for(std::max(left(), milliseconds(0))))
+                return false;
+        return true;
+    };
+    while (import_under_way) {
+        // Commands that still wait for room go out as the worker takes them.
+        flush_outbox();
+        if (left().count() <= 0)
+            return false;
+        auto word = slave.receive_for(outbox.empty() ? left() : std::min(left(), milliseconds(10)));
+        if (!word)
+            continue;
+        if (*word == "certsImported") {
+            import_under_way = false;
+        } else if (*word == "opFailed") {
+            if (!skip(3))
+                return false;
+            import_under_way = false;
+        } else if (*word == "QSCDFound" && !skip(4)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void poll_worker_events(QTimer* timer, const ReceiveEnd& slave, Quillomat& w)

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +25,13 @@ void Window::create_about()
     grid->addWidget(new QLabel(QStringLiteral("Revision: 41450e43"), about), 1, 0);
 }
 
-void on_about_to_quit(Quillomat& w)
+void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit)
 {
     using namespace std::chrono;
+    // Cut off between the old certificate's removal and the new one's
+    // creation, an import would leave the key with neither.
+    if (w.import_under_way)
+        (void)w.take_import_answer(steady_clock::now() + answer_limit);
     const auto deadline = steady_clock::now() + milliseconds(300);
     // Commands still waiting go first, then "restart", all within the 300 ms:
     // a worker stuck on a full event channel must not keep the process alive.
@@ -79,6 +84,16 @@ int quillomat_main(int argc, char** argv)
 
     QApplication app(argc, argv);
 
+    // A signal to quit takes the way of a closed window.
+    int quit_signals = platform::catch_quit_signals();
+    if (quit_signals >= 0) {
+        auto* notifier = new QSocketNotifier(quit_signals, QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, [quit_signals] {
+            platform::clear_quit_signals(quit_signals);
+            QCoreApplication::quit();
+        });
+    }
+
     auto* window = new Window();
     window->mw = new QMainWindow();
     window->mw->resize(500, 200);
@@ -104,6 +119,8 @@ int quillomat_main(int argc, char** argv)
 
     window->mw->show();
     (void)app.exec();
+    // Past the quit handling the signals end the process again, as before.
+    platform::release_quit_signals();
 
     logger::set_file(-1);
     platform::close_file(log_fd);
