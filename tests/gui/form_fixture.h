@@ -14,8 +14,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -24,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "log_capture.h"
 #include "quillomat.h"
 #include "test_support.h"
 
@@ -59,27 +57,7 @@ inline void when_modal(std::function<void(QWidget*)> answer, int tries = 1000)
     });
 }
 
-// Every log entry goes to a file of the test's own.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        path_ = dir_.file("quillomat.log");
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-        logger::set_destinations(-1, fd_);
-    }
-    ~LogCapture()
-    {
-        logger::set_destinations(-1, -1);
-        ::close(fd_);
-    }
-    std::vector<std::string> entries() const { return testing_support::log_entries(testing_support::read_file(path_)); }
-
-private:
-    testing_support::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
+using testing_support::LogCapture;
 
 struct Form {
     std::shared_ptr<Channel> master = std::make_shared<Channel>(3);

@@ -25,14 +25,6 @@ std::string script_path()
     return (std::filesystem::path(__FILE__).parent_path() / "enrolment_server.py").string();
 }
 
-bool openssl(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    return r.status == 0;
-}
-
 bool lower_equal(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -61,42 +53,6 @@ std::string nested_json(std::size_t levels, bool objects)
     for (std::size_t i = 0; i < levels; ++i)
         out += close;
     return out;
-}
-
-TestPki::TestPki(const std::string& dir)
-{
-    auto f = [&](const std::string& name) { return dir + "/" + name; };
-    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-    auto self_signed = [&](const std::string& name, const std::string& subject, const std::string& ext) {
-        std::vector<std::string> a{"req", "-x509"};
-        a.insert(a.end(), ec.begin(), ec.end());
-        a.insert(a.end(), {"-keyout", f(name + ".key"), "-out", f(name + ".pem"), "-subj", subject, "-days", "3"});
-        for (const auto& e : {ext, std::string("keyUsage=critical,keyCertSign,cRLSign,digitalSignature")})
-            if (!e.empty())
-                a.insert(a.end(), {"-addext", e});
-        return openssl(a);
-    };
-    auto issued = [&](const std::string& name, const std::string& subject, const std::string& ext, int serial) {
-        std::vector<std::string> a{"req", "-new"};
-        a.insert(a.end(), ec.begin(), ec.end());
-        a.insert(a.end(), {"-keyout", f(name + ".key"), "-out", f(name + ".csr"), "-subj", subject});
-        write_file(f(name + ".ext"), ext);
-        return openssl(a) && openssl({"x509", "-req", "-in", f(name + ".csr"), "-CA", f("root.pem"), "-CAkey",
-                                      f("root.key"), "-set_serial", std::to_string(serial), "-days", "3", "-out",
-                                      f(name + ".pem"), "-extfile", f(name + ".ext")});
-    };
-    const std::string leaf = "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    ok = self_signed("root", "/CN=Quillomat Test Root", "basicConstraints=critical,CA:TRUE") &&
-         issued("ca", "/CN=Quillomat Test Issuing CA",
-                "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n", 2) &&
-         issued("server", "/CN=127.0.0.1", leaf + "subjectAltName=IP:127.0.0.1\n", 3) &&
-         issued("wrong", "/CN=wrong.example", leaf + "subjectAltName=DNS:wrong.example\n", 4) &&
-         self_signed("untrusted", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1");
-    root_cert = f("root.pem"), root_key = f("root.key");
-    ca_cert = f("ca.pem"), ca_key = f("ca.key");
-    server_cert = f("server.pem"), server_key = f("server.key");
-    wrong_host_cert = f("wrong.pem"), wrong_host_key = f("wrong.key");
-    untrusted_cert = f("untrusted.pem"), untrusted_key = f("untrusted.key");
 }
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const

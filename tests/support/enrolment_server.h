@@ -1,12 +1,14 @@
 #pragma once
-// A stand-in enrolment service on 127.0.0.1 (tests/support/enrolment_server.py)
-// and the test CA whose certificates it serves, made with the openssl CLI.
+// A stand-in enrolment service on 127.0.0.1 (tests/support/enrolment_server.py);
+// the test CA whose certificates it serves is pki.h's TestPki.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pki.h"
 
 namespace testing_support {
 
@@ -15,17 +17,6 @@ void clear_proxy_environment();
 
 // A JSON value of `levels` arrays or objects, one inside the other, around a 0.
 std::string nested_json(std::size_t levels, bool objects);
-
-// A root, an issuing CA under it, and server certificates, in `dir`.
-struct TestPki {
-    explicit TestPki(const std::string& dir);
-    bool ok = false;
-    std::string root_cert, root_key;
-    std::string ca_cert, ca_key;          // issued by the root: issues the bundles
-    std::string server_cert, server_key;  // for IP 127.0.0.1, issued by the root
-    std::string wrong_host_cert, wrong_host_key;  // for another name, issued by the root
-    std::string untrusted_cert, untrusted_key;    // for 127.0.0.1, self-signed
-};
 
 struct RecordedRequest {
     std::string method;

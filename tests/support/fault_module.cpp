@@ -53,6 +53,8 @@ std::map<std::string, int> FaultModule::counts() const
     return out;
 }
 
+void FaultModule::reset_counts() const { std::remove(dir_.file("counts").c_str()); }
+
 int FaultModule::count(const std::string& function) const
 {
     auto all = counts();

@@ -34,6 +34,8 @@ public:
 
     // Calls that reached the module, faulted ones included, per function name.
     std::map<std::string, int> counts() const;
+    // Starts every count from 0 again, the calls that rules count included.
+    void reset_counts() const;
     int count(const std::string& function) const;
     // Every call in order, as "C_Name 0xRV" (the answer in upper-case hexadecimal).
     std::vector<std::string> trace() const;

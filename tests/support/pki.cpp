@@ -1,16 +1,15 @@
 #include "pki.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "pkcs11_module.h"
-#include "pkcs11worker.h"
 
 namespace testing_support::pki {
 
@@ -206,6 +205,24 @@ Bytes Key::public_der() const
 Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
                        long serial, Extensions extensions)
 {
+    switch (extensions) {
+    case Extensions::none:
+        break;
+    case Extensions::ca:
+        return make_certificate(subject, subject_key, issuer, issuer_key, serial,
+                                {{NID_basic_constraints, "critical,CA:TRUE"},
+                                 {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    case Extensions::end_entity:
+        return make_certificate(subject, subject_key, issuer, issuer_key, serial,
+                                {{NID_basic_constraints, "critical,CA:FALSE"},
+                                 {NID_key_usage, "critical,digitalSignature,nonRepudiation"}});
+    }
+    return make_certificate(subject, subject_key, issuer, issuer_key, serial, ExtensionList{});
+}
+
+Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
+                       long serial, const ExtensionList& extensions)
+{
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
     if (!x || !X509_set_version(x.get(), 2) || !ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial) ||
         !X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) ||
@@ -213,18 +230,8 @@ Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& 
         !X509_set_subject_name(x.get(), make_name(subject).get()) ||
         !X509_set_issuer_name(x.get(), make_name(issuer).get()) || !X509_set_pubkey(x.get(), subject_key.get()))
         fail("certificate fields");
-    switch (extensions) {
-    case Extensions::none:
-        break;
-    case Extensions::ca:
-        add_extension(x.get(), NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-        break;
-    case Extensions::end_entity:
-        add_extension(x.get(), NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(x.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");
-        break;
-    }
+    for (const auto& [nid, value] : extensions)
+        add_extension(x.get(), nid, value.c_str());
     // Ed25519 signs without a separate digest.
     const EVP_MD* md = EVP_PKEY_get_base_id(issuer_key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
     if (X509_sign(x.get(), issuer_key.get(), md) <= 0)
@@ -305,46 +312,6 @@ std::optional<std::size_t> token_index(const std::string& module, const std::str
     return found;
 }
 
-std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
-                                const std::string& token_label, const std::string& pin)
-{
-    auto drain = [&] {
-        std::vector<std::string> out;
-        while (auto s = events.receive_for(std::chrono::milliseconds(0)))
-            out.push_back(std::move(*s));
-        return out;
-    };
-    auto joined = [](const std::vector<std::string>& v) {
-        std::string s;
-        for (const auto& e : v)
-            s += "[" + e + "]";
-        return s;
-    };
-    drain();
-    worker.candidates = {module};
-    worker.find_pkcs11_lib();
-    worker.find_qscd();
-    auto found = drain();
-    std::optional<std::size_t> index;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 1 < found.size(); ++i) {
-        if (found[i] != "QSCDFound")
-            continue;
-        if (found[i + 1] == token_label && !index)
-            index = n;
-        ++n;
-    }
-    if (!index)
-        return "no token " + token_label + " among " + joined(found);
-    worker.run_command("openSession", {std::to_string(*index)});
-    if (auto e = drain(); e != std::vector<std::string>{"sessionOpened"})
-        return "openSession: " + joined(e);
-    worker.login(pin);
-    if (auto e = drain(); e != std::vector<std::string>{"loginSuccess"})
-        return "QSCDLogin: " + joined(e);
-    return "";
-}
-
 Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs)
 {
     TempDir dir;
@@ -421,3 +388,61 @@ Bytes with_long_validity_length(const Bytes& cert, const Key& issuer_key)
 }
 
 }  // namespace testing_support::pki
+
+namespace testing_support {
+
+namespace {
+
+bool write_pem(const std::string& path, const char* label, const Bytes& der)
+{
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    bool ok = out && PEM_write_bio(out, label, "", der.data(), static_cast<long>(der.size())) > 0;
+    BIO_free(out);
+    return ok;
+}
+
+}  // namespace
+
+TestPki::TestPki(const std::string& dir)
+{
+    using namespace pki;
+    auto f = [&](const std::string& name) { return dir + "/" + name; };
+    // Writes NAME.pem and NAME.key.
+    auto files = [&](const std::string& name, const Key& key, const Bytes& cert) {
+        return write_pem(f(name + ".pem"), "CERTIFICATE", cert) && write_pem(f(name + ".key"), "PRIVATE KEY", key.private_der());
+    };
+    const Name root{{"CN", "Quillomat Test Root"}};
+    const Name ca{{"CN", "Quillomat Test Issuing CA"}};
+    const Name local{{"CN", "127.0.0.1"}};
+    const Key root_k = Key::generate(KeyType::p256), ca_k = Key::generate(KeyType::p256),
+              server_k = Key::generate(KeyType::p256), wrong_k = Key::generate(KeyType::p256),
+              untrusted_k = Key::generate(KeyType::p256);
+    const ExtensionList leaf{{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}};
+    auto with = [](ExtensionList list, int nid, const std::string& value) {
+        list.emplace_back(nid, value);
+        return list;
+    };
+    const std::string signs = "critical,keyCertSign,cRLSign,digitalSignature";
+    ok = files("root", root_k,
+               make_certificate(root, root_k, root, root_k, 1,
+                                {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, signs}})) &&
+         files("ca", ca_k,
+               make_certificate(ca, ca_k, root, root_k, 2,
+                                {{NID_basic_constraints, "critical,CA:TRUE"},
+                                 {NID_key_usage, "critical,keyCertSign,cRLSign"}})) &&
+         files("server", server_k,
+               make_certificate(local, server_k, root, root_k, 3, with(leaf, NID_subject_alt_name, "IP:127.0.0.1"))) &&
+         files("wrong", wrong_k,
+               make_certificate({{"CN", "wrong.example"}}, wrong_k, root, root_k, 4,
+                                with(leaf, NID_subject_alt_name, "DNS:wrong.example"))) &&
+         files("untrusted", untrusted_k,
+               make_certificate(local, untrusted_k, local, untrusted_k, 5,
+                                {{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_key_usage, signs}}));
+    root_cert = f("root.pem"), root_key = f("root.key");
+    ca_cert = f("ca.pem"), ca_key = f("ca.key");
+    server_cert = f("server.pem"), server_key = f("server.key");
+    wrong_host_cert = f("wrong.pem"), wrong_host_key = f("wrong.key");
+    untrusted_cert = f("untrusted.pem"), untrusted_key = f("untrusted.key");
+}
+
+}  // namespace testing_support

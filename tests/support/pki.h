@@ -15,10 +15,7 @@
 #include <openssl/evp.h>
 
 #include "bytes.h"
-#include "channel.h"
 #include "test_support.h"
-
-struct PKCS11Worker;
 
 namespace testing_support::pki {
 
@@ -71,10 +68,15 @@ using Name = std::vector<NameAttr>;
 // constraints, key usage keyCertSign and cRLSign) or an end entity that signs
 // (digitalSignature, nonRepudiation).
 enum class Extensions { none, ca, end_entity };
+// Any other extensions: each by its NID with OpenSSL's configuration text,
+// {NID_subject_alt_name, "IP:127.0.0.1"}.
+using ExtensionList = std::vector<std::pair<int, std::string>>;
 
 // A version 3 certificate (DER) for `subject_key`, signed with `issuer_key`.
 Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
                        long serial = 1, Extensions extensions = Extensions::none);
+Bytes make_certificate(const Name& subject, const Key& subject_key, const Name& issuer, const Key& issuer_key,
+                       long serial, const ExtensionList& extensions);
 Bytes make_self_signed(const Name& name, const Key& key, long serial = 1, Extensions extensions = Extensions::none);
 
 struct Chain {
@@ -110,13 +112,6 @@ std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label,
 // discovery. Loads, initializes and finalizes the module in this process.
 std::optional<std::size_t> token_index(const std::string& module, const std::string& token_label);
 
-// Takes a worker through discovery ("findPKCS11Lib", "findQSCD") with only
-// `module`, then "openSession" on the token with this label and "QSCDLogin";
-// the events they sent are taken from `events` and dropped. Empty on success,
-// else what went wrong.
-std::string open_worker_session(PKCS11Worker& worker, ReceiveEnd& events, const std::string& module,
-                                const std::string& token_label, const std::string& pin);
-
 // A certs-only SignedData as NSS's `cmsutil -O` writes it for these
 // certificates (it adds the chain that it knows of the first one), through an
 // NSS database made here. Throws when certutil or cmsutil fails.
@@ -129,3 +124,19 @@ Bytes nss_certs_only_bundle(const std::vector<Bytes>& certs);
 Bytes with_long_validity_length(const Bytes& cert, const Key& issuer_key);
 
 }  // namespace testing_support::pki
+
+namespace testing_support {
+
+// A root, an issuing CA under it, and server certificates, as PEM files in
+// `dir` (keys in PKCS#8) for the enrolment service and the client's CA file.
+struct TestPki {
+    explicit TestPki(const std::string& dir);
+    bool ok = false;
+    std::string root_cert, root_key;
+    std::string ca_cert, ca_key;          // issued by the root: issues the bundles
+    std::string server_cert, server_key;  // for IP 127.0.0.1, issued by the root
+    std::string wrong_host_cert, wrong_host_key;  // for another name, issued by the root
+    std::string untrusted_cert, untrusted_key;    // for 127.0.0.1, self-signed
+};
+
+}  // namespace testing_support

@@ -69,12 +69,4 @@ std::optional<CK_ULONG> TokenObjects::number(CK_OBJECT_HANDLE object, CK_ATTRIBU
     return n;
 }
 
-Bytes from_hex(const std::string& hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 }  // namespace testing_support

@@ -40,6 +40,4 @@ private:
     std::string serial_;
 };
 
-Bytes from_hex(const std::string& hex);
-
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "log_capture.h"
 #include "pkcs11worker.h"
 #include "test_support.h"
 
@@ -26,13 +27,18 @@ public:
 
     // Every string sent since the last call.
     std::vector<std::string> take_events();
+    // Takes the worker through discovery ("findPKCS11Lib", "findQSCD") with only
+    // `module`, then "openSession" on the token with this label and "QSCDLogin";
+    // the events they sent are dropped. Empty on success, else what went wrong.
+    std::string open_session(const std::string& module, const std::string& token_label, const std::string& pin);
     // The log's entries so far, as log_entries gives them.
-    std::vector<std::string> log() const;
-    std::string log_text() const;
+    std::vector<std::string> log() const { return log_.entries(); }
+    std::string log_text() const { return log_.text(); }
+    // The log's entries written since the last call.
+    std::vector<std::string> new_log() { return log_.new_entries(); }
 
 private:
-    TempDir dir_;
-    int log_fd_ = -1;
+    LogCapture log_;
 };
 
 }  // namespace testing_support

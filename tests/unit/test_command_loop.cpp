@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "logger.h"
+#include "log_capture.h"
 #include "pkcs11worker.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
-using testing_support::log_entries;
-using testing_support::read_file;
+using testing_support::LogCapture;
 using testing_support::TempDir;
 
 TEST(CommandWords, ArgumentCounts)
@@ -50,8 +46,7 @@ namespace {
 // A worker on its own thread, with no module to find and a log of the test's own.
 struct LoopFixture : ::testing::Test {
     TempDir dir;
-    std::string log_path = dir.file("quillomat.log");
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    LogCapture log;
     PKCS11Worker* worker = new PKCS11Worker();  // the loop never ends: leaked with its thread
     ChannelPair master = make_channel(3);
     ChannelPair slave = make_channel(5);
@@ -64,7 +59,6 @@ struct LoopFixture : ::testing::Test {
 
     void SetUp() override
     {
-        logger::set_destinations(-1, log_fd);
         worker->candidates = {dir.file("no-such-module.so")};
         worker->master = master.receiver;
         worker->slave = slave.sender;
@@ -77,9 +71,7 @@ struct LoopFixture : ::testing::Test {
             }
         }).detach();
     }
-    void TearDown() override { logger::set_destinations(-1, -1); }
-
-    std::vector<std::string> entries() { return log_entries(read_file(log_path)); }
+    std::vector<std::string> entries() { return log.entries(); }
 
     // Waits until the log holds the entry.
     bool wait_for_entry(const std::string& e)

@@ -20,6 +20,7 @@
 #include "der_writer.h"
 #include "enrolment_server.h"
 #include "fault_module.h"
+#include "pki.h"
 #include "test_support.h"
 #include "token_objects.h"
 #include "worker_harness.h"
@@ -556,7 +557,7 @@ TEST(CsrOnToken, ATokenSerialThatIsNotUtf8MakesNoRequest)
     const std::pair<std::string, bool> serials[] = {{"4142ff", false}, {"ce95ce945f31", true}};
     for (const auto& [hex, good] : serials) {
         SCOPED_TRACE(hex);
-        const std::string serial = to_string(from_hex(hex));
+        const std::string serial = to_string(pki::hex(hex));
         fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
         TempDir work;
         std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",

@@ -1,9 +1,6 @@
 // The three enrolment calls of the worker against a scripted service on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +8,10 @@
 #include "base64.h"
 #include "enrolment_json.h"
 #include "enrolment_server.h"
-#include "logger.h"
 #include "name_lookups.h"
 #include "pkcs11worker.h"
 #include "test_support.h"
+#include "worker_harness.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -78,11 +75,8 @@ json refused(const std::string& error, int status = 200)
 struct EnrolmentTest : ::testing::Test {
     TempDir dir;
     TestPki pki{dir.path()};
-    PKCS11Worker worker;
-    ChannelPair slave = make_channel(64);
-    std::string log_path = dir.file("quillomat.log");
-    int log_fd = -1;
-    std::size_t log_seen = 0;
+    WorkerHarness h;
+    PKCS11Worker& worker = h.worker;
     std::unique_ptr<EnrolmentServer> server;
     const Bytes old_bundle = to_bytes("the bundle from before");
 
@@ -90,19 +84,10 @@ struct EnrolmentTest : ::testing::Test {
     {
         clear_proxy_environment();
         ASSERT_TRUE(pki.ok) << "the test CA could not be made";
-        log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        logger::set_destinations(-1, log_fd);
-        worker.slave = slave.sender;
         worker.https.settings.ca_file = pki.root_cert;
         worker.api_key = "k3y-S3cret";
         worker.pkcs10 = request_pem;
         worker.certs.set(old_bundle);
-    }
-
-    void TearDown() override
-    {
-        logger::set_destinations(-1, -1);
-        close(log_fd);
     }
 
     void serve(const json& script, const std::string& cert = "", const std::string& key = "")
@@ -114,22 +99,9 @@ struct EnrolmentTest : ::testing::Test {
         worker.api_host = server->host();
     }
 
-    Strings events()
-    {
-        Strings out;
-        while (auto s = slave.receiver.receive_for(0ms))
-            out.push_back(*s);
-        return out;
-    }
-
+    Strings events() { return h.take_events(); }
     // The log entries written since the last call.
-    Strings new_log()
-    {
-        auto all = log_entries(read_file(log_path));
-        Strings out(all.begin() + static_cast<std::ptrdiff_t>(std::min(log_seen, all.size())), all.end());
-        log_seen = all.size();
-        return out;
-    }
+    Strings new_log() { return h.new_log(); }
 
     std::size_t requests() const { return server ? server->requests().size() : 0; }
 };
@@ -350,7 +322,7 @@ TEST_F(EnrolmentTest, VersionFailureLogsTheUrlWithTheKeyMasked)
     EXPECT_EQ(log[0], "Getting API version");
     EXPECT_EQ(log[1], "Failed to get API version");
     EXPECT_EQ(log[2].rfind("GET https://" + server->host() + "/ca/v1/version?APIKey=********: ", 0), 0u) << log[2];
-    EXPECT_EQ(read_file(log_path).find("k3y-S3cret"), std::string::npos);
+    EXPECT_EQ(h.log_text().find("k3y-S3cret"), std::string::npos);
 }
 
 TEST_F(EnrolmentTest, MaskReplacesEveryOccurrence)

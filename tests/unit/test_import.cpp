@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <openssl/pem.h>
@@ -77,7 +78,7 @@ struct ImportFixture {
             fault->use_in_this_process();
             module = fault->path();
         }
-        setup_error = pki::open_worker_session(h.worker, h.events, module, token_label, pin);
+        setup_error = h.open_session(module, token_label, pin);
         if (!setup_error.empty())
             return;
         h.worker.certs.set(pki::bundle_der({chain.ca, chain.ee, chain.root}));
@@ -136,6 +137,20 @@ struct ImportFixture {
         auto r = module().create_object(session(), t);
         return r.ok() ? *r : 0;
     }
+    // What the token holds of a certificate object that the import made: every
+    // attribute its template sets, the identifier and label empty for the CA.
+    void expect_certificate_object(CK_OBJECT_HANDLE o, const Bytes& cert, const Bytes& cert_id, const Bytes& label)
+    {
+        EXPECT_EQ(attr(o, CKA_CLASS), ulong_bytes(CKO_CERTIFICATE));
+        EXPECT_EQ(attr(o, CKA_PRIVATE), Bytes{0});
+        EXPECT_EQ(attr(o, CKA_LABEL), label);
+        EXPECT_EQ(attr(o, CKA_TOKEN), Bytes{1});
+        EXPECT_EQ(attr(o, CKA_CERTIFICATE_TYPE), ulong_bytes(CKC_X_509));
+        EXPECT_EQ(attr(o, CKA_MODIFIABLE), Bytes{1});
+        EXPECT_EQ(attr(o, CKA_VALUE), cert);
+        EXPECT_EQ(attr(o, CKA_SUBJECT), pki::subject_der(cert));
+        EXPECT_EQ(attr(o, CKA_ID), cert_id);
+    }
     std::vector<Bytes> restorable(CK_OBJECT_HANDLE o)
     {
         std::vector<Bytes> out;
@@ -188,47 +203,6 @@ std::vector<ListedCert> listed_certs(const SoftHsm& hsm)
 
 }  // namespace
 
-TEST(ImportTemplates, AttributesInOrder)
-{
-    Certificate c;
-    c.encoding = {0x30, 0x03, 0x01, 0x02, 0x03};
-    c.subject_der = {0x30, 0x01, 0x00};
-    Bytes id{0xAA}, label = to_bytes("L");
-    const Bytes t = {1}, f = {0};
-
-    auto ee = end_entity_template(c, id, label);
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ee{
-        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_LABEL, label}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
-        {CKA_SUBJECT, c.subject_der}, {CKA_ID, id}};
-    ASSERT_EQ(ee.size(), want_ee.size());
-    for (std::size_t i = 0; i < ee.size(); ++i) {
-        EXPECT_EQ(ee.type(i), want_ee[i].first) << i;
-        EXPECT_EQ(ee.value(i), want_ee[i].second) << i;
-    }
-
-    auto ca = ca_template(c);
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> want_ca{
-        {CKA_CLASS, ulong_bytes(CKO_CERTIFICATE)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t},
-        {CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)}, {CKA_MODIFIABLE, t}, {CKA_VALUE, c.encoding},
-        {CKA_SUBJECT, c.subject_der}};
-    ASSERT_EQ(ca.size(), want_ca.size());
-    for (std::size_t i = 0; i < ca.size(); ++i) {
-        EXPECT_EQ(ca.type(i), want_ca[i].first) << i;
-        EXPECT_EQ(ca.value(i), want_ca[i].second) << i;
-    }
-
-    auto by_id = cert_by_id_template({});
-    ASSERT_EQ(by_id.size(), 2u);
-    EXPECT_EQ(by_id.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_ID));
-    EXPECT_EQ(by_id.data()[1].pValue, nullptr) << "an empty identifier goes as a null pointer";
-    EXPECT_EQ(by_id.data()[1].ulValueLen, 0u);
-    auto by_subject = cert_by_subject_template(c.subject_der);
-    ASSERT_EQ(by_subject.size(), 2u);
-    EXPECT_EQ(by_subject.type(0), static_cast<CK_ATTRIBUTE_TYPE>(CKA_CLASS));
-    EXPECT_EQ(by_subject.type(1), static_cast<CK_ATTRIBUTE_TYPE>(CKA_SUBJECT));
-}
-
 TEST(Import, FreshTokenThenRepeated)
 {
     ImportFixture f(KeyType::rsa2048);
@@ -242,17 +216,10 @@ TEST(Import, FreshTokenThenRepeated)
 
     auto ee = f.certs_with_id();
     ASSERT_EQ(ee.size(), 1u);
-    EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
-    EXPECT_EQ(f.attr(ee[0], CKA_LABEL), to_bytes(f.key_label));
-    EXPECT_EQ(f.attr(ee[0], CKA_SUBJECT), pki::subject_der(f.chain.ee));
-    EXPECT_EQ(f.attr(ee[0], CKA_TOKEN), Bytes{1});
-    EXPECT_EQ(f.attr(ee[0], CKA_PRIVATE), Bytes{0});
-    EXPECT_EQ(f.attr(ee[0], CKA_MODIFIABLE), Bytes{1});
+    f.expect_certificate_object(ee[0], f.chain.ee, f.id, to_bytes(f.key_label));
     auto ca = f.certs_with_subject(f.chain.ca);
     ASSERT_EQ(ca.size(), 1u);
-    EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
-    EXPECT_TRUE(f.attr(ca[0], CKA_ID).empty());
-    EXPECT_TRUE(f.attr(ca[0], CKA_LABEL).empty());
+    f.expect_certificate_object(ca[0], f.chain.ca, {}, {});
     EXPECT_EQ(f.all_certs().size(), 2u) << "the root is not imported";
 
     // Again, as Retry would: the end entity is replaced, the CA kept.
@@ -502,110 +469,105 @@ TEST(Import, TokenFaults)
     ImportFixture f(KeyType::rsa2048, true);
     ASSERT_FIXTURE(f);
     FaultModule& fault = *f.fault;
-    auto create_call = [&](int ahead) { return "call=" + std::to_string(fault.count("C_CreateObject") + ahead); };
+    const std::string extract = "Extracting the CA and end entity certificates";
+    const std::string ee_step = "Importing the end entity certificate";
+    const std::string ca_step = "Importing the CA certificate";
+    const std::string replace = "Found existing certificate on the token. Will replace it.";
+    const std::string failed = "Certificate import failed";
+    const std::string memory = "pkcs11: 0x31: CKR_DEVICE_MEMORY";
 
-    // The bundle cannot be parsed: no call reaches the module.
-    f.h.worker.certs.set({0x30, 0x05, 0x01});
-    auto before = fault.trace().size();
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(fault.trace().size(), before);
-    f.h.worker.certs.set(pki::bundle_der(f.chain.certs()));
+    // The cases run in turn on one token, each from where the one before left
+    // it; the rules count the calls of the case's own import.
+    const struct {
+        const char* what;
+        std::vector<std::string> rules;
+        std::vector<std::string> events;
+        std::vector<std::string> log;  // from the import's first entry on; empty: not compared
+        std::size_t ee, ca;            // certificates under the key's identifier, with the CA's subject, after
+        std::vector<std::string> not_called = {};
+        bool older_first = false;  // an older certificate made here under the identifier first, to be restored
+        std::optional<Bytes> unparsable_bundle = std::nullopt;  // instead of the chain's: then no call reaches the module
+    } cases[] = {
+        {"the bundle cannot be parsed", {}, import_failed, {}, 0, 0, {}, false, Bytes{0x30, 0x05, 0x01}},
+        {"the CA object cannot be created: the end entity stays",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=2"},
+         import_failed,
+         {extract, ee_step, ca_step, failed, memory},
+         1,
+         0},
+        {"the old certificate cannot be destroyed: nothing is created",
+         {"C_DestroyObject 0x1B"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to remove the old certificate", failed, "pkcs11: 0x1B: "},
+         1,
+         0,
+         {"C_CreateObject"}},
+        {"the old certificate cannot be read, so it could not be put back: it is kept",
+         {"C_GetAttributeValue CKR_DEVICE_ERROR"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to read the old certificate", failed, "pkcs11: 0x30: CKR_DEVICE_ERROR"},
+         1,
+         0,
+         {"C_DestroyObject", "C_CreateObject"}},
+        {"the new end-entity object cannot be created after the old one was destroyed: the old one is put back",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=1"},
+         import_failed,
+         {extract, ee_step, replace, "Restored the old certificate on the token", failed, memory},
+         1,
+         0,  // the CA step is not attempted
+         {},
+         true},
+        {"even the old one cannot be put back: the log says so",
+         {"C_CreateObject CKR_DEVICE_MEMORY from=1"},
+         import_failed,
+         {extract, ee_step, replace, "Failed to restore the old certificate", memory, failed, memory},
+         0,
+         0},
+        {"no fault", {}, imported, {}, 1, 1},
+        {"a failing search counts as finding nothing: both are created beside the old ones",
+         {"C_FindObjects CKR_DEVICE_ERROR"},
+         imported,
+         {},
+         2,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.h.worker.certs.set(c.unparsable_bundle.value_or(pki::bundle_der(f.chain.certs())));
+        Bytes older;
+        std::vector<Bytes> snapshot;
+        if (c.older_first) {
+            for (auto o : f.certs_with_id())
+                ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
+            older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78,
+                                          pki::Extensions::end_entity);
+            auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
+            ASSERT_NE(old, 0u);
+            snapshot = f.restorable(old);
+        }
+        fault.reset_counts();
+        fault.set_rules(c.rules);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), c.events);
+        if (!c.log.empty()) {
+            EXPECT_EQ(from_step(f.h.log()), c.log);
+        }
+        if (c.unparsable_bundle) {
+            EXPECT_EQ(fault.counts(), (std::map<std::string, int>{}));
+        }
+        for (const auto& function : c.not_called)
+            EXPECT_EQ(fault.count(function), 0) << function;
+        fault.set_rules({});
 
-    // The CA object cannot be created: the end entity stays.
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(2)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate", "Importing the CA certificate",
-                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty());
-
-    // The old certificate cannot be destroyed: nothing is created.
-    fault.set_rules({"C_DestroyObject 0x1B"});
-    auto creates = fault.count("C_CreateObject");
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to remove the old certificate", "Certificate import failed",
-                                        "pkcs11: 0x1B: "}));
-    EXPECT_EQ(fault.count("C_CreateObject"), creates);
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-
-    // The old certificate cannot be read, so it could not be put back: it is kept.
-    fault.set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR"});
-    auto destroys = fault.count("C_DestroyObject");
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to read the old certificate", "Certificate import failed",
-                                        "pkcs11: 0x30: CKR_DEVICE_ERROR"}));
-    EXPECT_EQ(fault.count("C_DestroyObject"), destroys);
-    EXPECT_EQ(fault.count("C_CreateObject"), creates);
-    fault.set_rules({});
-    ASSERT_EQ(f.certs_with_id().size(), 1u);
-
-    // The new end-entity object cannot be created after the old one was
-    // destroyed: the old one is put back as it was.
-    for (auto o : f.certs_with_id())
-        ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
-    auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 78,
-                                       pki::Extensions::end_entity);
-    auto old = f.make_cert(older, pki::subject_der(older), f.id, "old label");
-    ASSERT_NE(old, 0u);
-    auto snapshot = f.restorable(old);
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY " + create_call(1)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Restored the old certificate on the token", "Certificate import failed",
-                                        "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    auto back = f.certs_with_id();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(f.restorable(back[0]), snapshot);
-    EXPECT_EQ(f.attr(back[0], CKA_VALUE), older);
-    EXPECT_EQ(f.attr(back[0], CKA_ISSUER), to_bytes("issuer bytes"));
-    EXPECT_TRUE(f.certs_with_subject(f.chain.ca).empty()) << "the CA step is not attempted";
-
-    // When even the old one cannot be put back, the log says so.
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY from=" + std::to_string(fault.count("C_CreateObject") + 1)});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), import_failed);
-    EXPECT_EQ(from_step(f.h.log()),
-              (std::vector<std::string>{"Extracting the CA and end entity certificates",
-                                        "Importing the end entity certificate",
-                                        "Found existing certificate on the token. Will replace it.",
-                                        "Failed to restore the old certificate", "pkcs11: 0x31: CKR_DEVICE_MEMORY",
-                                        "Certificate import failed", "pkcs11: 0x31: CKR_DEVICE_MEMORY"}));
-    fault.set_rules({});
-    EXPECT_TRUE(f.certs_with_id().empty());
-
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(f.certs_with_id().size(), 1u);
-    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
-
-    // A failing search counts as finding nothing: both are created beside the old ones.
-    fault.set_rules({"C_FindObjects CKR_DEVICE_ERROR"});
-    f.h.worker.import_certs();
-    EXPECT_EQ(f.h.take_events(), imported);
-    fault.set_rules({});
-    EXPECT_EQ(f.certs_with_id().size(), 2u);
-    EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 2u);
+        auto ee = f.certs_with_id();
+        EXPECT_EQ(ee.size(), c.ee);
+        EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), c.ca);
+        if (c.older_first && ee.size() == 1) {
+            EXPECT_EQ(f.restorable(ee[0]), snapshot);
+            EXPECT_EQ(f.attr(ee[0], CKA_VALUE), older);
+            EXPECT_EQ(f.attr(ee[0], CKA_ISSUER), to_bytes("issuer bytes"));
+        }
+    }
 }
 
 // Every attribute that PKCS#11 v2.40 lets a creation set on an X.509
@@ -670,13 +632,13 @@ TEST(Import, RestorePutsBackEveryAttribute)
         was[t] = f.attr(old, t);
     EXPECT_EQ(f.attr(old, CKA_URL), to_bytes("http://certs.example/old.cer"));
 
-    auto next_create = [&](int ahead) { return std::to_string(fault.count("C_CreateObject") + ahead); };
     const std::vector<std::string> restored_log{"Extracting the CA and end entity certificates",
                                                 "Importing the end entity certificate",
                                                 "Found existing certificate on the token. Will replace it.",
                                                 "Restored the old certificate on the token", "Certificate import failed",
                                                 "pkcs11: 0x31: CKR_DEVICE_MEMORY"};
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1)});
+    fault.reset_counts();
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1"});
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), import_failed);
     EXPECT_EQ(from_step(f.h.log()), restored_log);
@@ -688,14 +650,13 @@ TEST(Import, RestorePutsBackEveryAttribute)
 
     // The token refuses the whole template: the certificate comes back with
     // what every token takes.
-    auto creates = fault.count("C_CreateObject");
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=" + next_create(1),
-                     "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=" + next_create(2)});
+    fault.reset_counts();
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=2"});
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), import_failed);
     EXPECT_EQ(from_step(f.h.log()), restored_log);
     fault.set_rules({});
-    EXPECT_EQ(fault.count("C_CreateObject"), creates + 3);
+    EXPECT_EQ(fault.count("C_CreateObject"), 3);
     back = f.certs_with_id();
     ASSERT_EQ(back.size(), 1u);
     for (auto type : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_VALUE,
@@ -712,7 +673,7 @@ TEST(Import, NoKeySearchedWritesNothing)
     SoftHsm hsm;
     ASSERT_TRUE(hsm.init_token(token_label, pin));
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(softhsm_module(), token_label, pin), "");
     h.worker.certs.set(pki::bundle_der(pki::make_chain(KeyType::p256, "Unsearched").certs()));
     h.worker.import_certs();
     EXPECT_EQ(h.take_events(), import_failed);
@@ -770,7 +731,7 @@ TEST(Import, OnlyUnderAKeyFoundOrGenerated)
     f.h.worker.find_key_of_cert();
     ASSERT_EQ(f.h.take_events(), std::vector<std::string>{"keyFound"});
     f.h.worker.cleanup();
-    ASSERT_EQ(pki::open_worker_session(f.h.worker, f.h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(f.h.open_session(softhsm_module(), token_label, pin), "");
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
     keep_as_it_is();

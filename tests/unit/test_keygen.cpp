@@ -6,14 +6,13 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 #include <sstream>
 
 #include "der_writer.h"
 #include "ec_point.h"
 #include "fault_module.h"
 #include "keygen_templates.h"
+#include "pki.h"
 #include "test_support.h"
 #include "token_objects.h"
 #include "worker_harness.h"
@@ -24,13 +23,6 @@ namespace {
 
 const char* const title = "Αποτυχία δημιουργίας κλειδιών";
 const char* const generic = "Απέτυχε η δημιουργία των κλειδιών.";
-
-Bytes ulong_bytes(CK_ULONG v)
-{
-    Bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
 
 // The generator of a curve, uncompressed, from OpenSSL.
 Bytes generator_point(int nid)
@@ -137,67 +129,6 @@ TEST(KeygenPieces, UsageLettersAndKeySize)
         EXPECT_EQ(parse_key_size(text), size) << '"' << text << '"';
 }
 
-TEST(KeygenPieces, TemplatesHoldExactlyTheirAttributesInOrder)
-{
-    const Bytes label = to_bytes("256"), id{0, 0, 0, 0, 0, 0, 1, 0};
-    const Bytes t{1}, f{0};
-    using Row = std::pair<CK_ATTRIBUTE_TYPE, Bytes>;
-    auto rows = [](const pkcs11::AttributeTemplate& tmpl) {
-        std::vector<Row> out;
-        for (std::size_t i = 0; i < tmpl.size(); ++i)
-            out.emplace_back(tmpl.type(i), tmpl.value(i));
-        return out;
-    };
-    const std::vector<Row> common_public{
-        {CKA_CLASS, ulong_bytes(CKO_PUBLIC_KEY)}, {CKA_PRIVATE, f}, {CKA_TOKEN, t}, {CKA_ENCRYPT, f},
-        {CKA_VERIFY, t}, {CKA_WRAP, f}, {CKA_VERIFY_RECOVER, t}, {CKA_LABEL, label}, {CKA_ID, id},
-    };
-    const std::vector<Row> private_s{
-        {CKA_CLASS, ulong_bytes(CKO_PRIVATE_KEY)}, {CKA_PRIVATE, t}, {CKA_TOKEN, t}, {CKA_DECRYPT, f},
-        {CKA_SIGN, t}, {CKA_UNWRAP, f}, {CKA_LABEL, label}, {CKA_ID, id}, {CKA_SENSITIVE, t}, {CKA_EXTRACTABLE, f},
-    };
-
-    auto rsa = keygen_request("RSA", "2048", "s", label, id);
-    ASSERT_TRUE(rsa);
-    EXPECT_EQ(rsa->mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
-    EXPECT_EQ(rsa->public_value, static_cast<CK_ATTRIBUTE_TYPE>(CKA_MODULUS));
-    auto expected = common_public;
-    expected.insert(expected.end(), {{CKA_KEY_TYPE, ulong_bytes(CKK_RSA)},
-                                     {CKA_MODULUS_BITS, ulong_bytes(2048)},
-                                     {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}});
-    EXPECT_EQ(rows(rsa->public_template), expected);
-    EXPECT_EQ(rows(rsa->private_template), private_s);
-
-    auto blank_size = keygen_request("RSA", "2048 ", "s", label, id);
-    EXPECT_EQ(blank_size->public_template.value(10), ulong_bytes(0));
-
-    const std::pair<const char*, Bytes> curves[] = {
-        {"P-256", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-        {"P-384", {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-        {"P-521", {}},
-        {"p-256", {}},
-        {"", {}},
-    };
-    for (const auto& [name, params] : curves) {
-        auto ec = keygen_request("ECDSA", name, "s", label, id);
-        ASSERT_TRUE(ec) << name;
-        EXPECT_EQ(ec->mechanism, CKM_EC_KEY_PAIR_GEN);
-        EXPECT_EQ(ec->public_value, static_cast<CK_ATTRIBUTE_TYPE>(CKA_EC_POINT));
-        expected = common_public;
-        expected.insert(expected.end(), {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)}, {CKA_EC_PARAMS, params}});
-        EXPECT_EQ(rows(ec->public_template), expected) << name;
-        EXPECT_EQ(rows(ec->private_template), private_s) << name;
-    }
-    // An empty value goes to the module as a null pointer with length 0.
-    auto empty = keygen_request("ECDSA", "P-521", "", label, id);
-    CK_ATTRIBUTE* attrs = empty->public_template.data();
-    EXPECT_EQ(attrs[10].pValue, nullptr);
-    EXPECT_EQ(attrs[10].ulValueLen, 0u);
-
-    for (const char* word : {"rsa", "EC", "", "RSA ", "ecdsa"})
-        EXPECT_FALSE(keygen_request(word, "2048", "s", label, id)) << '"' << word << '"';
-}
-
 TEST(EcPointDecoding, OnlyUncompressedPointsOnTheNamedCurve)
 {
     const Bytes g256 = generator_point(NID_X9_62_prime256v1);
@@ -215,14 +146,14 @@ TEST(EcPointDecoding, OnlyUncompressedPointsOnTheNamedCurve)
     EXPECT_TRUE(long_form.ok()) << "133 bytes take a long-form length";
 
     // x = 5 lies on P-256; x + p has the same residue but is not below the prime.
-    const Bytes y5 = from_hex("459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
+    const Bytes y5 = pki::hex("459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
     Bytes small{0x04};
     small.insert(small.end(), 31, 0x00);
     small.push_back(0x05);
     small.insert(small.end(), y5.begin(), y5.end());
     EXPECT_TRUE(decode_ec_point(wrapped(small), Curve::P256).ok());
     Bytes above{0x04};
-    Bytes x_plus_p = from_hex("ffffffff00000001000000000000000000000001000000000000000000000004");
+    Bytes x_plus_p = pki::hex("ffffffff00000001000000000000000000000001000000000000000000000004");
     above.insert(above.end(), x_plus_p.begin(), x_plus_p.end());
     above.insert(above.end(), y5.begin(), y5.end());
 
@@ -285,7 +216,7 @@ TEST(KeygenWorker, UnknownAlgorithmStillReplacesIdAndLabel)
 {
     WorkerHarness h;
     std::vector<Bytes> ids;
-    for (const char* word : {"rsa", "EC", ""}) {
+    for (const char* word : {"rsa", "EC", "", "RSA ", "ecdsa"}) {
         h.worker.pubkey = RsaPublicKey{{0x0B}, {0x03}};
         h.worker.gen_keys(word, "P-256", "s");
         EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", title, "Άγνωστος αλγόριθμος."})) << word;
@@ -296,7 +227,7 @@ TEST(KeygenWorker, UnknownAlgorithmStillReplacesIdAndLabel)
     }
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
-    EXPECT_EQ(h.log(), std::vector<std::string>(3, "Starting key generation"));
+    EXPECT_EQ(h.log(), std::vector<std::string>(ids.size(), "Starting key generation"));
 }
 
 TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
@@ -327,8 +258,8 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(gens[k].algorithm);
         ASSERT_EQ(gens[k].id.size(), 16u);
-        EXPECT_EQ(gens[k].id, to_hex_lower(from_hex(gens[k].id))) << "lower-case hexadecimal";
-        const Bytes id = from_hex(gens[k].id);
+        EXPECT_EQ(gens[k].id, to_hex_lower(pki::hex(gens[k].id))) << "lower-case hexadecimal";
+        const Bytes id = pki::hex(gens[k].id);
         EXPECT_EQ(gens[k].label, label_from_id(id));
         auto pub = token.find(CKO_PUBLIC_KEY, id);
         auto priv = token.find(CKO_PRIVATE_KEY, id);
@@ -357,11 +288,11 @@ TEST(KeygenOnToken, RsaWithSignAndP384WithEncryptAndSign)
         EXPECT_EQ(secret.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
         EXPECT_EQ(private_key_access(hsm, "keys", gens[k].id), "sensitive, always sensitive, never extractable, local");
     }
-    auto rsa_pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[0].id))[0];
+    auto rsa_pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[0].id))[0];
     EXPECT_EQ(token.number(rsa_pub, CKA_MODULUS_BITS), 2048u);
     EXPECT_EQ(token.attribute(rsa_pub, CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
     EXPECT_EQ(token.attribute(rsa_pub, CKA_MODULUS)->size(), 256u);
-    auto ec_pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[1].id))[0];
+    auto ec_pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[1].id))[0];
     EXPECT_EQ(token.attribute(ec_pub, CKA_EC_PARAMS), (Bytes{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}));
     auto point = decode_ec_point(*token.attribute(ec_pub, CKA_EC_POINT), Curve::P384);
     ASSERT_TRUE(point.ok()) << point.error().message;
@@ -385,26 +316,28 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
     for (const auto& c : cases)
         lines.insert(lines.end(), {"keygen", "ECDSA", "P-256", c.letters});
     // Parameters that give the module an empty curve or a size of 0.
-    for (const char* bad : {"P-521", "p-256"})
+    const char* const empty_curves[] = {"P-521", "p-256", ""};
+    for (const char* bad : empty_curves)
         lines.insert(lines.end(), {"keygen", "ECDSA", bad, "s"});
     lines.insert(lines.end(), {"keygen", "RSA", "2048 ", "s"});
+    const std::size_t refusals = std::size(empty_curves) + 1;
 
     auto run = run_driver(lines, work.path(), {"--module", softhsm_module()}, hsm.env(), 1000);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected(std::size(cases), "keysGenerated");
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < refusals; ++i)
         expected.insert(expected.end(), {"opFailed", "3", title, generic});
     EXPECT_EQ(after_login(run.events), expected);
 
     auto gens = generations(run.log);
-    ASSERT_EQ(gens.size(), std::size(cases) + 3);
+    ASSERT_EQ(gens.size(), std::size(cases) + refusals);
     TokenObjects token(softhsm_module(), "usage", "1234");
     ASSERT_TRUE(token.ok());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(std::string("letters \"") + c.letters + "\"");
-        auto pub = token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id));
-        auto priv = token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id));
+        auto pub = token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id));
+        auto priv = token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id));
         ASSERT_EQ(pub.size(), 1u);
         ASSERT_EQ(priv.size(), 1u);
         EXPECT_EQ(token.flag(pub[0], CKA_ENCRYPT), c.e);
@@ -413,6 +346,9 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
         EXPECT_EQ(token.flag(priv[0], CKA_DECRYPT), c.e);
         EXPECT_EQ(token.flag(priv[0], CKA_SIGN), c.s);
         EXPECT_EQ(token.flag(priv[0], CKA_UNWRAP), c.w);
+        EXPECT_EQ(token.number(pub[0], CKA_KEY_TYPE), CKK_EC);
+        EXPECT_EQ(token.attribute(pub[0], CKA_EC_PARAMS),
+                  (Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}));
     }
     // Each refusal: the two entries, the module's own text, and nothing left on the token.
     for (std::size_t i = std::size(cases); i < gens.size(); ++i) {
@@ -423,8 +359,8 @@ TEST(KeygenOnToken, UsageLettersAndRefusedParameters)
         ASSERT_LT(at + 2, run.log.end());
         EXPECT_EQ(*(at + 1), "Key generation failed");
         EXPECT_EQ((at + 2)->rfind("pkcs11: 0x", 0), 0u) << *(at + 2);
-        EXPECT_TRUE(token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id)).empty());
-        EXPECT_TRUE(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).empty());
+        EXPECT_TRUE(token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id)).empty());
+        EXPECT_TRUE(token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id)).empty());
     }
 }
 
@@ -469,8 +405,8 @@ TEST(KeygenOnToken, RefusalsAndAnUnreadablePublicKey)
     ASSERT_TRUE(token.ok());
     for (int i = 0; i < 3; ++i) {
         std::size_t expected = i == 1 ? 1 : 0;  // only the pair whose key could not be read exists
-        EXPECT_EQ(token.find(CKO_PUBLIC_KEY, from_hex(gens[i].id)).size(), expected) << i;
-        EXPECT_EQ(token.find(CKO_PRIVATE_KEY, from_hex(gens[i].id)).size(), expected) << i;
+        EXPECT_EQ(token.find(CKO_PUBLIC_KEY, pki::hex(gens[i].id)).size(), expected) << i;
+        EXPECT_EQ(token.find(CKO_PRIVATE_KEY, pki::hex(gens[i].id)).size(), expected) << i;
     }
 }
 

@@ -63,7 +63,7 @@ TEST(KeySearch, FindsTheKeyOfEachKindInAnyBundleForm)
     ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, pki::Key::shared(KeyType::p256, 3), {0x98}, "other"), "");
 
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(softhsm_module(), token_label, pin), "");
 
     for (std::size_t i = 0; i < std::size(kinds); ++i) {
         const auto& k = kinds[i];
@@ -103,7 +103,7 @@ TEST(KeySearch, EmptyLabelLeavesTwoBlanks)
     auto c = pki::make_chain(KeyType::p256, "Blank");
     ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, c.ee_key, {0x0A, 0x0B}, ""), "");
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(softhsm_module(), token_label, pin), "");
     h.worker.key_label = to_bytes("before");
     h.worker.certs.set(pki::bundle_der(c.certs()));
     h.worker.find_key_of_cert();
@@ -163,7 +163,7 @@ TEST(KeySearch, FailuresKeepTheKeyAndSearchNothingTheyNeedNot)
     };
 
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(softhsm_module(), token_label, pin), "");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         h.worker.key_id = {0xEE};
@@ -210,7 +210,7 @@ TEST(KeySearch, TokenFaults)
     FaultModule fault;
     fault.use_in_this_process();
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, fault.path(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(fault.path(), token_label, pin), "");
     h.worker.certs.set(pki::bundle_der(c.certs()));
 
     const std::vector<std::string> not_found{"Extracting the end entity certificate",
@@ -297,7 +297,7 @@ TEST(KeySearch, EcKeyByIdentifierMustBeTheOnlyOneAndOnTheCertificatesCurve)
     ASSERT_EQ(pki::put_key_on_token(hsm, token_label, pin, good.ee_key, good_id, "good"), "");
 
     WorkerHarness h;
-    ASSERT_EQ(pki::open_worker_session(h.worker, h.events, softhsm_module(), token_label, pin), "");
+    ASSERT_EQ(h.open_session(softhsm_module(), token_label, pin), "");
     const std::vector<std::string> not_found{"Extracting the end entity certificate",
                                              "Searching for the private key of the certificate",
                                              "Private key not found"};

@@ -6,30 +6,14 @@
 #include <regex>
 #include <thread>
 
+#include "log_capture.h"
 #include "logger.h"
 #include "test_support.h"
 
 using testing_support::log_entries;
+using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::TempDir;
-
-namespace {
-
-// Sends the logger's entries to a file of the test's own.
-struct LogToFile {
-    TempDir dir;
-    std::string path = dir.file("log");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    LogToFile() { logger::set_destinations(-1, fd); }
-    ~LogToFile()
-    {
-        logger::set_destinations(-1, -1);
-        close(fd);
-    }
-    std::string text() const { return read_file(path); }
-};
-
-}  // namespace
 
 TEST(Logger, EntryHasTheDatePrefixAndOneLineBreak)
 {
@@ -50,7 +34,7 @@ TEST(Logger, EntryHasTheDatePrefixAndOneLineBreak)
 
 TEST(Logger, ValuesAndFormatEntries)
 {
-    LogToFile log;
+    LogCapture log;
     logger::values("Unknown command", "Restart ");
     logger::values("Login failed");
     logger::values(Error{"pkcs11: 0xA0: CKR_PIN_INCORRECT"});
@@ -71,7 +55,7 @@ TEST(Logger, ValuesAndFormatEntries)
 
 TEST(Logger, EntriesFromTwoThreadsNeverMix)
 {
-    LogToFile log;
+    LogCapture log;
     const std::string a(300, 'a'), b(300, 'b');
     auto writer = [](const std::string& text) {
         for (int i = 0; i < 2000; ++i)

@@ -60,6 +60,12 @@ TEST(Pkcs11Module, SlotsTokensSessionsAndObjects)
     pkcs11::AttributeTemplate obj;
     Bytes value{1, 2, 3};
     obj.add_ulong(CKA_CLASS, CKO_DATA).add_bool(CKA_TOKEN, false).add_string(CKA_LABEL, "").add_bytes(CKA_VALUE, value);
+    pkcs11::AttributeTemplate empty;
+    empty.add_string(CKA_LABEL, "").add_bytes(CKA_ID, {});
+    for (std::size_t i = 0; i < empty.size(); ++i) {
+        EXPECT_EQ(empty.data()[i].pValue, nullptr) << "an empty value goes as a null pointer with length 0";
+        EXPECT_EQ(empty.data()[i].ulValueLen, 0u);
+    }
     auto created = m->create_object(h, obj);
     ASSERT_TRUE(created.ok()) << created.error().message;
 

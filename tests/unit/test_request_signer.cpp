@@ -12,6 +12,7 @@
 #include "ec_point.h"
 #include "fault_module.h"
 #include "request_signer.h"
+#include "pki.h"
 #include "test_support.h"
 #include "token_objects.h"
 
@@ -19,62 +20,42 @@ using namespace testing_support;
 
 namespace {
 
-// The worker's side: a logged-in read-write session on the token.
-struct WorkerSide {
-    std::unique_ptr<pkcs11::Module> module;
-    CK_SESSION_HANDLE session = 0;
+// A token key pair made on the worker's side, a logged-in read-write session;
+// its public key as the signer is given it.
+std::optional<PublicKey> generate(TokenObjects& worker, bool rsa, Curve curve = Curve::P256,
+                                  bool always_authenticate = false, Bytes id = {0x51, 0x52})
+{
+    pkcs11::AttributeTemplate pub, priv;
+    pub.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY).add_bool(CKA_TOKEN, true).add_bool(CKA_VERIFY, true).add_bytes(CKA_ID, id);
+    priv.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY).add_bool(CKA_TOKEN, true).add_bool(CKA_PRIVATE, true)
+        .add_bool(CKA_SIGN, true).add_bytes(CKA_ID, id);
+    if (always_authenticate)
+        priv.add_bool(CKA_ALWAYS_AUTHENTICATE, true);
+    if (rsa)
+        pub.add_ulong(CKA_MODULUS_BITS, 1024).add_bytes(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+    else
+        pub.add_bytes(CKA_EC_PARAMS, curve_params(curve));
+    auto pair = worker.module().generate_key_pair(worker.session(),
+                                                  rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, pub, priv);
+    if (!pair.ok())
+        return std::nullopt;
+    auto v = worker.attribute(pair->first, rsa ? CKA_MODULUS : CKA_EC_POINT);
+    if (!v)
+        return std::nullopt;
+    if (rsa)
+        return RsaPublicKey{*v, {1, 0, 1}};
+    auto ec = decode_ec_point(*v, curve);
+    return ec.ok() ? std::optional<PublicKey>(*ec) : std::nullopt;
+}
 
-    WorkerSide(const std::string& path, const std::string& label, const std::string& pin = "1234")
-        : module(pkcs11::Module::load(path))
-    {
-        if (!module)
-            return;
-        (void)module->initialize();
-        for (auto s : module->slot_list()) {
-            auto info = module->token_info(s);
-            if (info.ok() && info->label == label) {
-                (void)module->open_session(s, CKF_SERIAL_SESSION | CKF_RW_SESSION, session);
-                if (!pin.empty())
-                    (void)module->login(session, CKU_USER, pin);
-            }
-        }
-    }
-
-    // A token key pair; its public key as the signer is given it.
-    std::optional<PublicKey> generate(bool rsa, Curve curve = Curve::P256, bool always_authenticate = false,
-                                      Bytes id = {0x51, 0x52})
-    {
-        pkcs11::AttributeTemplate pub, priv;
-        pub.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY).add_bool(CKA_TOKEN, true).add_bool(CKA_VERIFY, true).add_bytes(CKA_ID, id);
-        priv.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY).add_bool(CKA_TOKEN, true).add_bool(CKA_PRIVATE, true)
-            .add_bool(CKA_SIGN, true).add_bytes(CKA_ID, id);
-        if (always_authenticate)
-            priv.add_bool(CKA_ALWAYS_AUTHENTICATE, true);
-        if (rsa)
-            pub.add_ulong(CKA_MODULUS_BITS, 1024).add_bytes(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
-        else
-            pub.add_bytes(CKA_EC_PARAMS, curve_params(curve));
-        auto pair = module->generate_key_pair(session, rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, pub, priv);
-        if (!pair.ok())
-            return std::nullopt;
-        auto v = module->get_attributes(session, pair->first, {rsa ? CKA_MODULUS : CKA_EC_POINT});
-        if (!v.ok())
-            return std::nullopt;
-        if (rsa)
-            return RsaPublicKey{v->front(), {1, 0, 1}};
-        auto ec = decode_ec_point(v->front(), curve);
-        return ec.ok() ? std::optional<PublicKey>(*ec) : std::nullopt;
-    }
-
-    // Private objects are visible only while the token is logged in.
-    bool logged_in()
-    {
-        pkcs11::AttributeTemplate t;
-        t.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY);
-        auto found = module->find(session, t, 1);
-        return found.ok() && !found->empty();
-    }
-};
+// Private objects are visible only while the token is logged in.
+bool logged_in(TokenObjects& worker)
+{
+    pkcs11::AttributeTemplate t;
+    t.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+    auto found = worker.module().find(worker.session(), t, 1);
+    return found.ok() && !found->empty();
+}
 
 Bytes digest(DigestKind kind, const std::string& text)
 {
@@ -116,8 +97,8 @@ int count_of(const std::vector<std::string>& trace, const std::string& function)
 TEST(RequestSignerPieces, DigestInfoAndEcdsaReencoding)
 {
     const Bytes d256(32, 0xAA), d384(48, 0xBB);
-    Bytes prefix256 = from_hex("3031300d060960864801650304020105000420");
-    Bytes prefix384 = from_hex("3041300d060960864801650304020205000430");
+    Bytes prefix256 = pki::hex("3031300d060960864801650304020105000420");
+    Bytes prefix384 = pki::hex("3041300d060960864801650304020205000430");
     prefix256.insert(prefix256.end(), d256.begin(), d256.end());
     prefix384.insert(prefix384.end(), d384.begin(), d384.end());
     EXPECT_EQ(digest_info(DigestKind::sha256, d256), prefix256);
@@ -129,7 +110,7 @@ TEST(RequestSignerPieces, DigestInfoAndEcdsaReencoding)
     raw[31] = 0x01;
     raw[62] = 0x7F;
     raw[63] = 0x02;
-    Bytes expected = from_hex("3027022100800000000000000000000000000000000000000000000000000000000000000102027f02");
+    Bytes expected = pki::hex("3027022100800000000000000000000000000000000000000000000000000000000000000102027f02");
     auto der = ecdsa_der_signature(raw);
     ASSERT_TRUE(der.ok());
     EXPECT_EQ(to_hex_lower(*der), to_hex_lower(expected));
@@ -143,12 +124,12 @@ TEST(RequestSigner, SignsBesideTheWorkersSessionAndClosesOnlyItsOwn)
     ASSERT_TRUE(hsm.init_token("sign"));
     FaultModule fault;
     fault.use_in_this_process();
-    WorkerSide worker(fault.path(), "sign");
-    auto rsa = worker.generate(true, Curve::P256, false, {1});
-    auto p256 = worker.generate(false, Curve::P256, false, {2});
-    auto p384 = worker.generate(false, Curve::P384, false, {3});
+    TokenObjects worker(fault.path(), "sign", "1234");
+    auto rsa = generate(worker, true, Curve::P256, false, {1});
+    auto p256 = generate(worker, false, Curve::P256, false, {2});
+    auto p384 = generate(worker, false, Curve::P384, false, {3});
     ASSERT_TRUE(rsa && p256 && p384);
-    ASSERT_TRUE(worker.logged_in());
+    ASSERT_TRUE(logged_in(worker));
 
     const std::pair<const std::optional<PublicKey>*, DigestKind> keys[] = {
         {&rsa, DigestKind::sha256}, {&p256, DigestKind::sha256}, {&p384, DigestKind::sha384}, {&rsa, DigestKind::sha384}};
@@ -172,7 +153,7 @@ TEST(RequestSigner, SignsBesideTheWorkersSessionAndClosesOnlyItsOwn)
         EXPECT_EQ(count_of(mine, "C_CloseSession"), 1);
         EXPECT_EQ(count_of(mine, "C_Logout"), 0);
         EXPECT_EQ(count_of(mine, "C_Finalize"), 0);
-        EXPECT_TRUE(worker.logged_in()) << "the worker's session is still logged in";
+        EXPECT_TRUE(logged_in(worker)) << "the worker's session is still logged in";
     }
 }
 
@@ -185,18 +166,16 @@ TEST(RequestSigner, RefusalsAreErrorsAndLeaveNoSessionOpen)
     fault.use_in_this_process();
     std::optional<PublicKey> key, other;
     {
-        WorkerSide setup(fault.path(), "key");
-        key = setup.generate(false);
-        other = setup.generate(false, Curve::P256, false, {0x99});
+        TokenObjects setup(fault.path(), "key", "1234");
+        key = generate(setup, false);
+        other = generate(setup, false, Curve::P256, false, {0x99});
         ASSERT_TRUE(key && other);
         pkcs11::AttributeTemplate t;
         t.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY).add_bytes(CKA_ID, {0x99});
-        auto priv = setup.module->find(setup.session, t, 1);
+        auto priv = setup.module().find(setup.session(), t, 1);
         ASSERT_TRUE(priv.ok() && priv->size() == 1);
-        ASSERT_TRUE(setup.module->destroy_object(setup.session, priv->front()).ok());
-        (void)setup.module->logout(setup.session);
-        (void)setup.module->close_session(setup.session);
-        (void)setup.module->finalize();
+        ASSERT_TRUE(setup.module().destroy_object(setup.session(), priv->front()).ok());
+        (void)setup.module().logout(setup.session());
     }
     EcPublicKey absent = std::get<EcPublicKey>(*key);
     absent.curve = Curve::P384;
@@ -247,9 +226,9 @@ TEST(RequestSigner, AlwaysAuthenticateAttribute)
     ASSERT_TRUE(hsm.init_token("auth"));
     FaultModule fault;
     fault.use_in_this_process();
-    WorkerSide worker(fault.path(), "auth");
-    auto plain = worker.generate(false, Curve::P256, false, {1});
-    auto always = worker.generate(false, Curve::P256, true, {2});
+    TokenObjects worker(fault.path(), "auth", "1234");
+    auto plain = generate(worker, false, Curve::P256, false, {1});
+    auto always = generate(worker, false, Curve::P256, true, {2});
     ASSERT_TRUE(plain && always);
     const Bytes d = digest(DigestKind::sha256, "x");
 
@@ -283,5 +262,5 @@ TEST(RequestSigner, AlwaysAuthenticateAttribute)
         std::vector<std::string> calls(trace.begin() + static_cast<std::ptrdiff_t>(before), trace.end());
         EXPECT_EQ(calls, (std::vector<std::string>{"C_SignInit 0x0", "C_Login 0x0", "C_Sign 0x0", "C_Sign 0x0"}));
     }
-    EXPECT_TRUE(worker.logged_in());
+    EXPECT_TRUE(logged_in(worker));
 }
