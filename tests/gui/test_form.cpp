@@ -73,6 +73,19 @@ QString what_changes(Form& f)
     return changed.join('|');
 }
 
+// A start refused at its own Ok box: the box stands alone, nothing was sent and
+// the form, its status and the bundle bytes are as they were.
+void refused_start(const SeenBox& seen, Form& f, const QString& status)
+{
+    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen.parent, nullptr);
+    QVERIFY(seen.flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
+    QVERIFY(f.sent().empty());
+    QVERIFY(!f.q->lastOp);
+    QCOMPARE(f.status(), status);
+    QCOMPARE(f.q->worker.certs.get(), to_bytes("earlier"));
+}
+
 }  // namespace
 
 class TestForm : public QObject {
@@ -304,13 +317,8 @@ private slots:
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.title, u(missing_title));
         QCOMPARE(seen.text, u(missing_text));
-        QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(seen.parent, nullptr);
-        QVERIFY(seen.flags.testFlag(Qt::Dialog) && seen.flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
-        QVERIFY(f.sent().empty());
-        QVERIFY(!f.q->lastOp);
-        QCOMPARE(f.status(), status);
-        QCOMPARE(f.q->worker.certs.get(), to_bytes("earlier"));
+        QVERIFY(seen.flags.testFlag(Qt::Dialog));
+        refused_start(seen, f, status);
     }
 
     void bundle_bytes_taken_from_the_file_data()
@@ -394,13 +402,7 @@ private slots:
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.title, title);
         QVERIFY(!seen.text.isEmpty());
-        QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(seen.parent, nullptr);
-        QVERIFY(seen.flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
-        QVERIFY(f.sent().empty());
-        QVERIFY(!f.q->lastOp);
-        QCOMPARE(f.status(), status);
-        QCOMPARE(f.q->worker.certs.get(), to_bytes("earlier"));
+        refused_start(seen, f, status);
     }
 
     void session_opened_asks_for_the_pin_data()
