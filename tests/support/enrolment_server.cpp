@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +18,8 @@ namespace testing_support {
 
 namespace {
 
-// The script lies beside this file in the source tree.
-std::string script_path()
-{
-    return (std::filesystem::path(__FILE__).parent_path() / "enrolment_server.py").string();
-}
+// The build names it whole: __FILE__ may be relative to wherever the compiler ran.
+std::string script_path() { return QUILLOMAT_ENROLMENT_SERVER; }
 
 bool lower_equal(const std::string& a, const std::string& b)
 {
