@@ -73,6 +73,16 @@ QString what_changes(Form& f)
     return changed.join('|');
 }
 
+// Two tokens in the list and a bundle file at `path` chosen.
+void two_tokens_and_a_bundle(Form& f, const std::string& path)
+{
+    write_file(path, der);
+    f.to_token_list();
+    f.events({"QSCDFound", "Token B", "", "", ""});
+    f.tick();
+    f.q->cert_path->setText(QString::fromStdString(path));
+}
+
 // A start refused at its own Ok box: the box stands alone, nothing was sent and
 // the form, its status and the bundle bytes are as they were.
 void refused_start(const SeenBox& seen, Form& f, const QString& status)
@@ -200,12 +210,8 @@ private slots:
     {
         TempDir dir;
         const std::string path = dir.file("b.p7b");
-        write_file(path, der);
         Form f;
-        f.to_token_list();
-        f.events({"QSCDFound", "Token B", "", "", ""});
-        f.tick();
-        f.q->cert_path->setText(QString::fromStdString(path));
+        two_tokens_and_a_bundle(f, path);
         auto press = [&f] { qobject_cast<QPushButton*>(f.at(3, 0))->click(); };
         press();
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
@@ -266,12 +272,8 @@ private slots:
     {
         TempDir dir;
         const std::string path = dir.file("b.p7b");
-        write_file(path, der);
         Form f;
-        f.to_token_list();
-        f.events({"QSCDFound", "Token B", "", "", ""});
-        f.tick();
-        f.q->cert_path->setText(QString::fromStdString(path));
+        two_tokens_and_a_bundle(f, path);
         QCOMPARE(what_changes(f), QString("list|file"));
 
         qobject_cast<QPushButton*>(f.at(3, 0))->click();
