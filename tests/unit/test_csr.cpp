@@ -591,3 +591,82 @@ TEST(CsrOnToken, ATokenSerialThatIsNotUtf8MakesNoRequest)
         EXPECT_NE(text.out.find("serialNumber=" + serial), std::string::npos) << text.out;
     }
 }
+
+// Some middleware pads its token fields with NULs: trailing ones are padding,
+// like blanks. Any other NUL or control byte keeps the serial out of a path,
+// where the system's calls would cut the name at the first NUL.
+TEST(CsrOnToken, NulAndControlBytesInTheTokenSerial)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("road"));
+    FaultModule fault;
+    struct Case {
+        const char* hex;     // the serial's bytes; the module pads them with blanks
+        std::string serial;  // as "QSCDFound" and the request carry it
+        const char* saved;   // the folder the request is written in, or none
+    };
+    const Case cases[] = {
+        // Names a file in the working directory: nothing is written there.
+        {"766963 74696d2e747874 000000000000", "victim.txt", nullptr},
+        {"5345523100", "SER1", "SER1"},
+        {"53455232000020000000", "SER2", "SER2"},
+        {"6162006364", std::string("ab\0cd", 5), nullptr},
+        {"6162016364", "ab\x01" "cd", nullptr},
+        {"61620a6364", "ab\ncd", nullptr},
+        {"61627f6364", "ab\x7f" "cd", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string hex = c.hex;
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        SCOPED_TRACE(hex);
+        fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
+        TempDir work;
+        write_file(work.file("victim.txt"), "keep");
+        write_file(work.file("ab"), "keep");
+        std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",
+                                       "1234",          "keygen",   "ECDSA",       "P-256", "s",
+                                       "genCSR",        "saveCSR"};
+        auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
+                              1000);
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto found = std::find(run.events.begin(), run.events.end(), "road");
+        ASSERT_LT(found + 3, run.events.end());
+        EXPECT_EQ(*(found + 3), c.serial);
+
+        auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
+        ASSERT_NE(login, run.events.end());
+        const std::vector<std::string> after(login + 1, run.events.end());
+        auto ids = generated_ids(run.log);
+        ASSERT_EQ(ids.size(), 1u);
+        auto texts = request_texts(run.log);
+        ASSERT_EQ(texts.size(), 1u);
+        X509_REQ* req = parse_pem_request(texts[0]);
+        ASSERT_NE(req, nullptr);
+        auto names = entries_of(req);
+        X509_REQ_free(req);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[1].nid, NID_serialNumber);
+        EXPECT_EQ(names[1].text, c.serial);
+
+        EXPECT_EQ(read_file(work.file("victim.txt")), "keep");
+        EXPECT_EQ(read_file(work.file("ab")), "keep");
+        std::vector<std::string> made;
+        for (const auto& e : std::filesystem::directory_iterator(work.path()))
+            if (e.is_directory())
+                made.push_back(e.path().filename().string());
+        if (c.saved) {
+            EXPECT_EQ(after, (std::vector<std::string>{"keysGenerated", "csrGenerated", "csrSaved"}));
+            EXPECT_EQ(made, std::vector<std::string>{c.saved});
+            EXPECT_EQ(read_file(work.file(std::string(c.saved) + "/" + ids[0])), texts[0]);
+            continue;
+        }
+        EXPECT_EQ(after, (std::vector<std::string>{"keysGenerated", "csrGenerated", "opFailed", "3", save_title,
+                                                   save_text}));
+        EXPECT_TRUE(made.empty()) << made.front();
+        if (c.serial != "victim.txt") {
+            const std::vector<std::string> refused{"Saving CSR", "Saving CSR failed",
+                                                   "the token serial \"" + c.serial + "\" is not a plain folder name"};
+            EXPECT_NE(std::search(run.log.begin(), run.log.end(), refused.begin(), refused.end()), run.log.end());
+        }
+    }
+}

@@ -102,9 +102,10 @@ std::vector<CK_SLOT_ID> Module::slot_list()
     return slots;
 }
 
+// Some middleware pads with NULs instead of blanks, or mixes the two.
 static std::string trimmed(const unsigned char* p, std::size_t n)
 {
-    while (n > 0 && p[n - 1] == ' ')
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0'))
         --n;
     return std::string(reinterpret_cast<const char*>(p), n);
 }

@@ -47,7 +47,7 @@ private:
     std::vector<CK_ATTRIBUTE> view_;
 };
 
-// Token information, each field the raw bytes less trailing blanks.
+// Token information, each field the raw bytes less trailing blanks and NULs.
 struct TokenInfo {
     std::string label;
     std::string manufacturer;

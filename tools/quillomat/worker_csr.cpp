@@ -1,4 +1,5 @@
 // Certificate request and request file: "genCSR" and "saveCSR".
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,10 +16,14 @@ constexpr const char* csr_text = "Απέτυχε η δημιουργία του 
 constexpr const char* save_title = "Αποτυχία αποθήκευσης αιτήματος πιστοποιητικού";
 constexpr const char* save_text = "Απέτυχε η αποθήκευση του αιτήματος πιστοποιητικού.";
 
-// A single name directly under the working directory, on every platform.
+// A single name directly under the working directory, on every platform. A
+// NUL would cut the name short in the system's calls; no control byte names a
+// folder anyone meant.
 bool is_plain_name(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos &&
+           std::none_of(name.begin(), name.end(), control);
 }
 
 }  // namespace
