@@ -17,7 +17,10 @@
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
 //   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
-//   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164")
+//   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164"); or
+//             "throw": the call throws std::bad_alloc instead of answering, as a
+//             module written in C++ that lets an exception out would (not traced;
+//             not for C_GetFunctionList)
 //   call=N    only the N-th call of FUNCTION as counted above (the first is 1)
 //   from=N    the N-th call of FUNCTION and every later one
 //   slot=ID   only calls about that slot: a slot argument, or the slot of a
@@ -41,6 +44,7 @@
 //   C_FindObjects CKR_DEVICE_ERROR from=3
 //   C_GetTokenInfo CKR_OK serial=4142ff label=road
 //   C_CreateObject CKR_OK delay=1000
+//   C_Sign throw call=1
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -53,6 +57,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -120,6 +125,7 @@ struct Rule {
     std::optional<std::string> label;
     std::optional<std::string> serial;  // the bytes that replace the token's serial number
     unsigned long delay_ms = 0;
+    bool throws = false;
     bool passes() const { return serial || (delay_ms && code == CKR_OK); }
 };
 
@@ -207,6 +213,9 @@ std::vector<Rule> read_rules()
             if (field == 0) {
                 rule.function = word;
                 bad = !known_function(word);
+            } else if (field == 1 && word == "throw") {
+                rule.throws = true;
+                bad = rule.function == "C_GetFunctionList";
             } else if (field == 1) {
                 auto code = parse_code(word);
                 bad = !code;
@@ -360,6 +369,8 @@ struct Forward<id, member, CK_RV (*)(A...)> {
         // Outside the lock: other threads' calls go on meanwhile.
         if (rule && rule->delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
+        if (rule && rule->throws)
+            throw std::bad_alloc();
         if (rule && !rule->passes()) {
             rv = rule->code;
         } else {

@@ -4,13 +4,14 @@
 #include <chrono>
 #include <thread>
 
+#include "fault_module.h"
 #include "log_capture.h"
 #include "pkcs11worker.h"
+#include "pki.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
-using testing_support::TempDir;
+using namespace testing_support;
 
 TEST(CommandWords, ArgumentCounts)
 {
@@ -152,4 +153,93 @@ TEST_F(LoopFixture, IndexThatNamesNoTokenTouchesNothing)
     EXPECT_EQ(worker->lib, "unchanged");
     EXPECT_EQ(worker->slot, 77u);
     EXPECT_FALSE(worker->pkcs11) << "no module was loaded";
+}
+
+// A command that throws (here the module lets a std::bad_alloc out of one
+// call) answers its own failure and logs why; the same command then works.
+TEST(CommandLoopOnToken, AThrowingCommandAnswersItsFailureAndTheLoopGoesOn)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("loop"));
+    pki::Chain chain = pki::make_chain(pki::KeyType::p256, "Loop");
+    ASSERT_EQ(pki::put_key_on_token(hsm, "loop", "1234", chain.ee_key, {0x10, 0x0B}, "Loop key"), "");
+    TempDir work;
+    write_file(work.file("bundle.p7b"), to_string(pki::bundle_der({chain.root, chain.ca, chain.ee})));
+    FaultModule fault;
+
+    const std::vector<std::string> open{"findPKCS11Lib", "findQSCD", "openSession", "0"};
+    const std::vector<std::string> login{"findPKCS11Lib", "findQSCD", "openSession", "0", "QSCDLogin", "1234"};
+    // Ours and SoftHSM2's free slot; each serial, which differs from run to run, left out.
+    const std::vector<std::string> found{"QSCDFound", "loop", "SoftHSM project", "SoftHSM v2",
+                                         "QSCDFound", "",     "SoftHSM project", "SoftHSM v2"};
+    struct Case {
+        const char* rule;
+        std::vector<std::string> road;     // to the command; its answers are not compared
+        std::vector<std::string> command;  // sent twice
+        std::string thrower;               // the command word whose operation throws
+        std::vector<std::string> failure;  // the answers the first time
+        std::vector<std::string> success;  // the answers the second time
+    };
+    const Case cases[] = {
+        {"C_GetTokenInfo throw call=1", {"findPKCS11Lib"}, {"findQSCD"}, "findQSCD", {"QSCDNotFound"}, found},
+        {"C_OpenSession throw call=1", {"findPKCS11Lib", "findQSCD"}, {"openSession", "0"}, "openSession",
+         {"opFailed", "2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί"},
+         {"sessionOpened"}},
+        {"C_Login throw call=1", open, {"QSCDLogin", "1234"}, "QSCDLogin",
+         {"opFailed", "3", "Αποτυχία σύνδεσης", "Απέτυχε η σύνδεση στην ΕΔΔΥ."}, {"loginSuccess"}},
+        {"C_FindObjectsInit throw call=1", login, {"findPrivateKey"}, "findPrivateKey",
+         {"opFailed", "3", "Αποτυχία αναζήτησης ιδιωτικού κλειδιού",
+          "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ."},
+         {"keyFound"}},
+        {"C_CreateObject throw call=1", login, {"findPrivateKey", "importCertificate"}, "importCertificate",
+         {"keyFound", "opFailed", "3", "Αποτυχία εισαγωγής πιστοποιητικού",
+          "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ."},
+         {"keyFound", "certsImported"}},
+        {"C_GenerateKeyPair throw call=1", login, {"keygen", "ECDSA", "P-256", "s"}, "keygen",
+         {"opFailed", "3", "Αποτυχία δημιουργίας κλειδιών", "Απέτυχε η δημιουργία των κλειδιών."},
+         {"keysGenerated"}},
+        // The request that failed leaves none to save.
+        {"C_Sign throw call=1", login, {"keygen", "ECDSA", "P-256", "s", "genCSR", "saveCSR"}, "genCSR",
+         {"keysGenerated", "opFailed", "3", "Αποτυχία δημιουργίας αιτήματος πιστοποιητικού",
+          "Απέτυχε η δημιουργία του αιτήματος πιστοποιητικού.", "opFailed", "3",
+          "Αποτυχία αποθήκευσης αιτήματος πιστοποιητικού", "Απέτυχε η αποθήκευση του αιτήματος πιστοποιητικού."},
+         {"keysGenerated", "csrGenerated", "csrSaved"}},
+        // "restart" answers nothing; its other steps still run, so the module is
+        // finalized and the next search finds the token.
+        {"C_Logout throw call=1", login, {"restart", "findQSCD"}, "restart", found, found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        fault.set_rules({c.rule});
+        fault.reset_counts();
+        std::vector<std::string> lines{"@bundle " + work.file("bundle.p7b")};
+        lines.insert(lines.end(), c.road.begin(), c.road.end());
+        lines.insert(lines.end(), c.command.begin(), c.command.end());
+        lines.insert(lines.end(), c.command.begin(), c.command.end());
+        TempDir run_dir;
+        auto run = run_driver(lines, run_dir.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
+                              1000);
+        EXPECT_EQ(run.status, 0) << "the process ended: " << run.err;
+        if (run.status != 0)
+            continue;
+
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < run.events.size(); ++i) {
+            got.push_back(run.events[i]);
+            if (run.events[i] == "QSCDFound" && i + 4 < run.events.size()) {
+                got.insert(got.end(), run.events.begin() + i + 1, run.events.begin() + i + 4);
+                i += 4;
+            }
+        }
+        std::size_t road = 0;
+        for (const auto& w : c.road)
+            road += w == "findQSCD" ? found.size() : command_arguments(w) ? 1 : 0;
+        ASSERT_GE(got.size(), road);
+        got.erase(got.begin(), got.begin() + static_cast<long>(road));
+        std::vector<std::string> expected = c.failure;
+        expected.insert(expected.end(), c.success.begin(), c.success.end());
+        EXPECT_EQ(got, expected);
+        const std::vector<std::string> logged{"Command " + c.thrower + " failed with an exception", "std::bad_alloc"};
+        EXPECT_NE(std::search(run.log.begin(), run.log.end(), logged.begin(), logged.end()), run.log.end());
+    }
 }

@@ -45,11 +45,45 @@ void PKCS11Worker::send_device_failure()
     send_op_failed("2", "Αποτυχία επικοινωνίας με την συσκευή", "Παρακαλώ ελέγξτε ότι δεν έχει αποσυνδεθεί");
 }
 
+void PKCS11Worker::send_failure_of(std::string_view word)
+{
+    if (word == "findPKCS11Lib")
+        send("pkcs11libsNotFound");
+    else if (word == "findQSCD" && tokens.empty())
+        send_no_token_found();  // the tokens already announced stand
+    else if (word == "openSession")
+        send_device_failure();
+    else if (word == "QSCDLogin")
+        send_login_failure(false);
+    else if (word == "findPrivateKey")
+        send_key_not_found();
+    else if (word == "importCertificate")
+        send_import_failure();
+    else if (word == "keygen")
+        send_keygen_failure(false);
+    else if (word == "genCSR")
+        send_csr_failure();
+    else if (word == "saveCSR")
+        send_save_failure();
+    else if (word == "submitCSR")
+        send_submit_failure();
+    else if (word == "issueCertificate")
+        send_issue_failure();
+    else if (word == "getAPIVersion" && !api_key.empty())
+        send_version_failure();
+    // "restart" answers nothing.
+}
+
 void PKCS11Worker::execute_command()
 {
-    for (;;)
-        if (auto command = take_command())
-            run_command(command->word, command->args);
+    for (;;) {
+        try {
+            if (auto command = take_command())
+                run_command(command->word, command->args);
+        } catch (...) {
+            // A word that could not be taken whole: the next string is the next word.
+        }
+    }
 }
 
 std::optional<Command> PKCS11Worker::take_command()
@@ -67,6 +101,31 @@ std::optional<Command> PKCS11Worker::take_command()
 }
 
 void PKCS11Worker::run_command(std::string_view word, const std::vector<std::string>& args)
+{
+    // Whatever was thrown (out of memory, a module's own exception), the
+    // command has not answered: its own failure does, and the loop goes on.
+    auto answer = [&](const char* what) {
+        try {
+            // A request that failed leaves none, whatever point it had reached.
+            if (word == "genCSR")
+                pkcs10.clear();
+            logger::formatted("Command %s failed with an exception", word);
+            logger::values(what);
+            send_failure_of(word);
+        } catch (...) {
+            // Not even the answer could be made; the next command may fare better.
+        }
+    };
+    try {
+        dispatch(word, args);
+    } catch (const std::exception& e) {
+        answer(e.what());
+    } catch (...) {
+        answer("an exception of unknown type");
+    }
+}
+
+void PKCS11Worker::dispatch(std::string_view word, const std::vector<std::string>& args)
 {
     if (word == "findPKCS11Lib") {
         find_pkcs11_lib();

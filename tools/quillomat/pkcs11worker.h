@@ -109,8 +109,11 @@ struct PKCS11Worker {
     // Takes one word from `master` and, for a command word, its arguments; an
     // unknown word is logged and gives nothing.
     std::optional<Command> take_command();
-    // One word with its arguments, already taken from `master`.
+    // One word with its arguments, already taken from `master`. An operation
+    // that throws is answered with its command's own failure, and logged.
     void run_command(std::string_view word, const std::vector<std::string>& args);
+    // The operation that the word names, run to its end.
+    void dispatch(std::string_view word, const std::vector<std::string>& args);
 
     // Discovery.
     void find_pkcs11_lib();
@@ -141,5 +144,18 @@ struct PKCS11Worker {
     void send_op_failed(std::string_view icon, std::string_view title, std::string_view text);
     // The "opFailed" of a token that cannot be reached or read.
     void send_device_failure();
+    // Each command's own failure answer, which its operation sends and which
+    // also answers the command when its operation throws.
+    void send_failure_of(std::string_view word);
+    void send_no_token_found();
+    void send_login_failure(bool wrong_pin);
+    void send_key_not_found();
+    void send_import_failure();
+    void send_keygen_failure(bool memory_full);
+    void send_csr_failure();
+    void send_save_failure();
+    void send_submit_failure();
+    void send_issue_failure();
+    void send_version_failure();
     void send(std::string_view s) { slave.send(std::string(s)); }
 };

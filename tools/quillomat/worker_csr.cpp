@@ -28,6 +28,10 @@ bool is_plain_name(const std::string& name)
 
 }  // namespace
 
+void PKCS11Worker::send_csr_failure() { send_op_failed("3", csr_title, csr_text); }
+
+void PKCS11Worker::send_save_failure() { send_op_failed("3", save_title, save_text); }
+
 void PKCS11Worker::gen_pkcs10()
 {
     logger::values("Generating CSR");
@@ -66,7 +70,7 @@ void PKCS11Worker::save_csr()
     auto fail = [this](const std::string& reason) {
         logger::values("Saving CSR failed");
         logger::values(reason);
-        send_op_failed("3", save_title, save_text);
+        send_save_failure();
     };
     if (!is_plain_name(token_serial))
         return fail("the token serial \"" + token_serial + "\" is not a plain folder name");

@@ -14,6 +14,12 @@ void PKCS11Worker::find_pkcs11_lib()
     send(pkcs11libs.empty() ? "pkcs11libsNotFound" : "pkcs11libsFound");
 }
 
+void PKCS11Worker::send_no_token_found()
+{
+    logger::values("Couldn't find any tokens");
+    send("QSCDNotFound");
+}
+
 void PKCS11Worker::find_qscd()
 {
     tokens.clear();
@@ -22,7 +28,24 @@ void PKCS11Worker::find_qscd()
         std::unique_ptr<pkcs11::Module> module;
         bool finalize;
     };
-    std::vector<Due> due;
+    // Run when the search is over, after the last event, latest module first;
+    // also when it throws, as a module left initialized would refuse the next
+    // search. A finalization's failure is ignored, whatever form it takes.
+    struct DueSteps {
+        std::vector<Due> list;
+        ~DueSteps()
+        {
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                try {
+                    if (it->finalize)
+                        (void)it->module->finalize();
+                } catch (...) {
+                }
+                it->module->release();
+            }
+        }
+    } steps;
+    std::vector<Due>& due = steps.list;
 
     for (const auto& path : pkcs11libs) {
         auto module = pkcs11::Module::load(path);
@@ -50,15 +73,6 @@ void PKCS11Worker::find_qscd()
         }
     }
 
-    if (tokens.empty()) {
-        logger::values("Couldn't find any tokens");
-        send("QSCDNotFound");
-    }
-
-    // Only after the last event: latest module first.
-    for (auto it = due.rbegin(); it != due.rend(); ++it) {
-        if (it->finalize)
-            (void)it->module->finalize();
-        it->module->release();
-    }
+    if (tokens.empty())
+        send_no_token_found();
 }

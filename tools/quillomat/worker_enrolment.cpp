@@ -42,6 +42,23 @@ std::string PKCS11Worker::mask_api_key(std::string text) const
     return text;
 }
 
+void PKCS11Worker::send_submit_failure()
+{
+    send_op_failed("2", "Υποβολή CSR", "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.");
+}
+
+void PKCS11Worker::send_issue_failure()
+{
+    send_op_failed("2", issue_title, "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.");
+}
+
+void PKCS11Worker::send_version_failure()
+{
+    send("apiVersionFail");
+    send(version_fail_title);
+    send("Δεν ήταν δυνατή η σύνδεση με το API.\nH έκδοση πιστοποιητικού ενδεχομένως να μην λειτουργεί.");
+}
+
 void PKCS11Worker::submit_csr(const std::string& authcode)
 {
     const std::vector<std::pair<std::string, std::string>> form{{"PKCS10", pkcs10}, {"authcode", authcode}};
@@ -51,7 +68,7 @@ void PKCS11Worker::submit_csr(const std::string& authcode)
     if (!answer) {
         logger::values("Failed to submit the CSR");
         logger::values(mask_api_key(answer.error().message));
-        send_op_failed("2", "Υποβολή CSR", "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.");
+        send_submit_failure();
         return;
     }
     if (answer->status == 200) {
@@ -81,7 +98,7 @@ void PKCS11Worker::get_cert(const std::string& username, const std::string& enro
     if (!answer) {
         logger::values("Failed to send the certificate request");
         logger::values(mask_api_key(answer.error().message));
-        send_op_failed("2", issue_title, "Απέτυχε η αποστολή του αιτήματος πιστοποιητικού.");
+        send_issue_failure();
         return;
     }
     // Whatever the status: the service says in its answer whether it issued.
@@ -119,9 +136,7 @@ void PKCS11Worker::get_api_version()
     if (!answer) {
         logger::values("Failed to get API version");
         logger::values(mask_api_key(answer.error().message));
-        send("apiVersionFail");
-        send(version_fail_title);
-        send("Δεν ήταν δυνατή η σύνδεση με το API.\nH έκδοση πιστοποιητικού ενδεχομένως να μην λειτουργεί.");
+        send_version_failure();
         return;
     }
     VersionAnswer record = read_version_answer(answer->body);

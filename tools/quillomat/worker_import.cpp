@@ -32,6 +32,11 @@ Result<SavedObject> save_object(pkcs11::Module& module, CK_SESSION_HANDLE sessio
 
 }  // namespace
 
+void PKCS11Worker::send_import_failure()
+{
+    send_op_failed("3", "Αποτυχία εισαγωγής πιστοποιητικού", "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ.");
+}
+
 void PKCS11Worker::import_certs()
 {
     logger::values("Extracting the CA and end entity certificates");
@@ -58,7 +63,7 @@ void PKCS11Worker::import_certs()
     }
     logger::values("Certificate import failed");
     logger::values(s.error());
-    send_op_failed("3", "Αποτυχία εισαγωγής πιστοποιητικού", "Απέτυχε η εισαγωγή του πιστοποιητικού στην ΕΔΔΥ.");
+    send_import_failure();
 }
 
 Status PKCS11Worker::import_cert()

@@ -26,6 +26,12 @@ Result<PublicKey> public_key_of(bool rsa, const std::string& parameter, const By
 
 }  // namespace
 
+void PKCS11Worker::send_keygen_failure(bool memory_full)
+{
+    send_op_failed("3", keygen_title,
+                   memory_full ? "Η μνήμη της ΕΔΔΥ έχει εξαντληθεί!" : "Απέτυχε η δημιουργία των κλειδιών.");
+}
+
 void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& parameter, const std::string& usage)
 {
     logger::values("Starting key generation");
@@ -55,9 +61,7 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
     if (!pair.ok()) {
         logger::values("Key generation failed");
         logger::values(pair.error());
-        send_op_failed("3", keygen_title,
-                       pair.error().ckr == CKR_DEVICE_MEMORY ? "Η μνήμη της ΕΔΔΥ έχει εξαντληθεί!"
-                                                             : "Απέτυχε η δημιουργία των κλειδιών.");
+        send_keygen_failure(pair.error().ckr == CKR_DEVICE_MEMORY);
         return;
     }
     // The pair is on the token under `key_id`, whatever its public key reads.

@@ -49,6 +49,11 @@ Status PKCS11Worker::extract_certs()
     return Status::success();
 }
 
+void PKCS11Worker::send_key_not_found()
+{
+    send_op_failed("3", key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.");
+}
+
 void PKCS11Worker::find_key_of_cert()
 {
     key_found = false;
@@ -82,7 +87,7 @@ void PKCS11Worker::find_key_of_cert()
     }
     if (!key) {
         logger::values("Private key not found");
-        send_op_failed("3", key_title, "Δεν βρέθηκε το ιδιωτικό κλειδί για το πιστοποιητικό στην ΕΔΔΥ.");
+        send_key_not_found();
         return;
     }
 

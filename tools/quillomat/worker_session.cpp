@@ -1,4 +1,6 @@
 // Session, login and cleanup: "openSession", "QSCDLogin" and "restart".
+#include <exception>
+
 #include "logger.h"
 #include "pkcs11worker.h"
 
@@ -26,6 +28,11 @@ void PKCS11Worker::get_token_session()
     send("sessionOpened");
 }
 
+void PKCS11Worker::send_login_failure(bool wrong_pin)
+{
+    send_op_failed("3", "Αποτυχία σύνδεσης", wrong_pin ? "Λανθασμένο PIN!" : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
+}
+
 void PKCS11Worker::login(const std::string& given_pin)
 {
     logger::values("Attempting to login");
@@ -39,17 +46,28 @@ void PKCS11Worker::login(const std::string& given_pin)
     }
     logger::values("Login failed");
     logger::values(s.error());
-    send_op_failed("3", "Αποτυχία σύνδεσης",
-                   s.error().ckr == CKR_PIN_INCORRECT ? "Λανθασμένο PIN!" : "Απέτυχε η σύνδεση στην ΕΔΔΥ.");
+    send_login_failure(s.error().ckr == CKR_PIN_INCORRECT);
 }
 
 void PKCS11Worker::cleanup()
 {
     if (!pkcs11)
         return;
-    // Each step runs whatever the one before answered.
-    (void)pkcs11->logout(session);
-    (void)pkcs11->close_session(session);
-    (void)pkcs11->finalize();
+    // Each step runs whatever the one before answered, or threw; the first
+    // exception goes on to the command loop once all have run.
+    std::exception_ptr thrown;
+    auto step = [&thrown](auto call) {
+        try {
+            (void)call();
+        } catch (...) {
+            if (!thrown)
+                thrown = std::current_exception();
+        }
+    };
+    step([this] { return pkcs11->logout(session); });
+    step([this] { return pkcs11->close_session(session); });
+    step([this] { return pkcs11->finalize(); });
     pkcs11->release();
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
