@@ -445,3 +445,59 @@ TEST(KeygenOnToken, AnUnreadablePublicKeyLeavesNoEarlierKeyForTheRequest)
     auto subject = run_process({"openssl", "req", "-noout", "-subject", "-nameopt", "sep_multiline"}, *request);
     EXPECT_NE(subject.out.find("CN=" + gens[2].id), std::string::npos) << subject.out;
 }
+
+// A random source that fails gives no identifier: no pair is made, neither
+// under the all-zero one, which every such pair would share, nor under any
+// other, and the pair made before stays the one in use.
+TEST(KeygenOnToken, AFailedRandomSourceMakesNoPair)
+{
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("random"));
+    WorkerHarness h;
+    ASSERT_EQ(h.open_session(softhsm_module(), "random", "1234"), "");
+    h.worker.run_command("keygen", {"ECDSA", "P-256", "s"});
+    ASSERT_EQ(h.take_events(), std::vector<std::string>{"keysGenerated"});
+    const Bytes id = h.worker.key_id;
+    const Bytes label = h.worker.key_label;
+    ASSERT_TRUE(h.worker.pubkey.has_value());
+    const Bytes point_x = std::get<EcPublicKey>(*h.worker.pubkey).x;
+
+    // The source may fail with the buffer untouched or half written.
+    const std::function<bool(Bytes&)> sources[] = {
+        [](Bytes&) { return false; },
+        [](Bytes& b) {
+            b[0] = 0x5A;
+            return false;
+        },
+    };
+    const std::pair<const char*, const char*> keygens[] = {{"RSA", "2048"}, {"ECDSA", "P-256"}, {"ECDSA", "P-384"}};
+    h.new_log();
+    for (const auto& source : sources) {
+        for (auto [algorithm, parameter] : keygens) {
+            SCOPED_TRACE(algorithm);
+            h.worker.random_bytes = source;
+            h.worker.run_command("keygen", {algorithm, parameter, "s"});
+            EXPECT_EQ(h.take_events(), (std::vector<std::string>{"opFailed", "3", title, generic}));
+            EXPECT_EQ(h.new_log(), (std::vector<std::string>{"Starting key generation", "Key generation failed",
+                                                             "the random source gave no key identifier"}));
+            EXPECT_EQ(h.worker.key_id, id);
+            EXPECT_EQ(h.worker.key_label, label);
+            ASSERT_TRUE(h.worker.pubkey.has_value());
+            EXPECT_EQ(std::get<EcPublicKey>(*h.worker.pubkey).x, point_x);
+        }
+    }
+
+    auto& m = *h.worker.pkcs11;
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        pkcs11::AttributeTemplate t;
+        t.add_ulong(CKA_CLASS, cls);
+        auto keys = m.find(h.worker.session, t, 16);
+        ASSERT_TRUE(keys.ok());
+        EXPECT_EQ(keys->size(), 1u) << "class " << cls << ": only the pair made before";
+    }
+    // A source that works again makes pairs again.
+    h.worker.random_bytes = nullptr;
+    h.worker.run_command("keygen", {"ECDSA", "P-256", "s"});
+    EXPECT_EQ(h.take_events(), std::vector<std::string>{"keysGenerated"});
+    EXPECT_NE(h.worker.key_id, id);
+}

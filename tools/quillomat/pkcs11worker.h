@@ -5,6 +5,7 @@
 // for the bundle bytes in `certs`, which its start step writes directly.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,9 @@ struct PKCS11Worker {
     std::vector<std::string> candidates;
     // The one HTTPS client of the enrolment calls, made once with the record.
     HttpsClient https;
+    // Fills a new key identifier, false when it could not; unset, the
+    // cryptographic random source does. Tests replace it.
+    std::function<bool(Bytes&)> random_bytes;
 
     PKCS11Worker();
     PKCS11Worker(const PKCS11Worker&) = delete;

@@ -36,9 +36,16 @@ void PKCS11Worker::gen_keys(const std::string& algorithm, const std::string& par
 {
     logger::values("Starting key generation");
 
-    // The source's outcome is not tested: the bytes stay as they stand.
+    // Without fresh bytes every pair would share one identifier (all zero
+    // from a source that wrote nothing), and an import could pick the wrong
+    // key: no pair then, and the one in use stays so.
     Bytes id(8, 0x00);
-    (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
+    if (!(random_bytes ? random_bytes(id) : RAND_bytes(id.data(), static_cast<int>(id.size())) == 1)) {
+        logger::values("Key generation failed");
+        logger::values("the random source gave no key identifier");
+        send_keygen_failure(false);
+        return;
+    }
     key_id = id;
     key_label = to_bytes(label_from_id(key_id));
     key_found = false;
