@@ -1,6 +1,7 @@
 // A module that misbehaves the way buggy middleware does, through the fault
 // module in front of SoftHSM2: each row takes the worker down a road of
-// commands and checks the last command's answer and what the token holds.
+// commands, which a failure ends as in the window, and checks the answer that
+// ended it and what the token holds.
 // None of them may crash the worker or pass a wrong result for success.
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ const Road login = discovery + Road{{"openSession", {}}, {"QSCDLogin", {pin}}};
 const Road search = login + Road{{"findPrivateKey", {}}};
 const Road import = search + Road{{"importCertificate", {}}};
 const Road again = login + Road{{"restart", {}}} + discovery;
+const Road twice = import + Road{{"restart", {}}} + import;
 const Road keygen = login + Road{{"keygen", {"ECDSA", "P-256", "s"}}};
 const Road ec_request = keygen + Road{{"genCSR", {}}};
 const Road rsa_request = login + Road{{"keygen", {"RSA", "2048", "s"}}, {"genCSR", {}}};
@@ -78,7 +80,7 @@ struct Row {
     const char* name;
     std::vector<std::string> rules;
     Road road;
-    std::vector<std::string> answer;  // the last command's events begin so
+    std::vector<std::string> answer;  // the events that end the road begin so
     State state;
     std::string log = "";  // some log entry holds this text
     bool old_cert = true;  // the token holds an old certificate under the key's identifier
@@ -152,9 +154,10 @@ const Row rows[] = {
     // Answers that mean success.
     {"UserAlreadyLoggedIn", {"C_Login CKR_USER_ALREADY_LOGGED_IN pass"}, import, {"certsImported"},
      State::imported, "Successfully logged in"},
-    {"UserAlreadyLoggedInThenRestart", {"C_Login CKR_USER_ALREADY_LOGGED_IN pass"}, again, found, State::kept},
+    {"UserAlreadyLoggedInTwice", {"C_Login CKR_USER_ALREADY_LOGGED_IN pass"}, twice, {"certsImported"},
+     State::imported},
     {"AlreadyInitialized", {"C_Initialize CKR_CRYPTOKI_ALREADY_INITIALIZED pass"}, discovery, found, State::kept},
-    {"AlreadyInitializedRoad", {"C_Initialize CKR_CRYPTOKI_ALREADY_INITIALIZED pass"}, import, {"certsImported"},
+    {"AlreadyInitializedTwice", {"C_Initialize CKR_CRYPTOKI_ALREADY_INITIALIZED pass"}, twice, {"certsImported"},
      State::imported},
 };
 
@@ -234,6 +237,9 @@ TEST_P(Misbehaviour, AnswersAndTokenState)
         events = h.take_events();
         if (step.word == "findQSCD")
             listed = events;
+        // As in the window, a failure ends the road.
+        if (!events.empty() && (events[0] == "opFailed" || events[0] == "QSCDNotFound"))
+            break;
     }
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min(events.size(), row.answer.size())),
               row.answer)
