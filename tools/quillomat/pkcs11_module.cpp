@@ -214,8 +214,8 @@ Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_
 {
     NOT_LOADED_GUARD;
     REQUIRE(C_GetAttributeValue);
-    // A module that answers CKR_OK has read every attribute: one it marks
-    // unavailable, or claims more of than it may, fails the whole read.
+    // CKR_OK says every attribute was read: a length marked unavailable, one
+    // past the bound or one past the buffer given fails the whole read.
     auto unread = [](const CK_ATTRIBUTE& a) -> std::optional<Error> {
         if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
             return Error{"pkcs11: C_GetAttributeValue gives no value for attribute " + hex_of(a.type)};
