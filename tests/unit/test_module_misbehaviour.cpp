@@ -226,11 +226,13 @@ TEST_P(Misbehaviour, AnswersAndTokenState)
         auto args = step.args;
         if (step.word == "openSession") {
             std::size_t n = 0, index = 0;
-            for (std::size_t i = 0; i + 1 < listed.size(); ++i)
-                if (listed[i] == "QSCDFound" && listed[i + 1] == token_label)
+            for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+                if (listed[i] != "QSCDFound")
+                    continue;
+                if (listed[i + 1] == token_label)
                     index = n;
-                else if (listed[i] == "QSCDFound")
-                    ++n;
+                ++n;
+            }
             args = {std::to_string(index)};
         }
         h.worker.run_command(step.word, args);
