@@ -15,7 +15,8 @@
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
-//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [label=TEXT]
+//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [pass]
+//                 [attr=TYPE] [claim=LEN] [length=LEN] [drop=NAME] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164"); or
 //             "throw": the call throws std::bad_alloc instead of answering, as a
@@ -33,9 +34,21 @@
 //   delay=MS  the call first waits MS milliseconds, as a slow token would; with
 //             CKR_OK as CODE it then reaches the real module and answers what
 //             that answers, with any other CODE it answers CODE
+//   pass      the call reaches the real module and, when that succeeds, answers
+//             CODE: a token that did the work but says otherwise
+//   claim=LEN C_GetAttributeValue and C_Sign: in the answer to a length query
+//             (no buffer given) the length becomes LEN, or moves by +N or -N
+//   length=LEN  the same for the answer to a call that gave a buffer: the
+//             length the module says it wrote
+//   attr=TYPE C_GetAttributeValue only: claim= and length= touch only that
+//             attribute (decimal or 0x hexadecimal), else every one
+//   drop=NAME C_GetFunctionList only: the list handed back is a copy whose
+//             entry for the function NAME is NULL
 // Every call is counted, whether it fails or not. The first rule that matches
-// answers its CODE and, but for a serial= rule or a delay= rule with CKR_OK,
-// the call does not reach the real module.
+// answers its CODE and, but for the rules above that reach the real module
+// (serial=, pass, claim=, length=, drop=, delay= with CKR_OK), the call does
+// not reach the real module; those rewrite nothing when the real module fails.
+// A moved length stops at 0.
 //
 // Examples:
 //   C_Initialize CKR_GENERAL_ERROR
@@ -45,6 +58,10 @@
 //   C_GetTokenInfo CKR_OK serial=4142ff label=road
 //   C_CreateObject CKR_OK delay=1000
 //   C_Sign throw call=1
+//   C_Login CKR_USER_ALREADY_LOGGED_IN pass
+//   C_GetAttributeValue CKR_OK attr=0x3 claim=0x8000000000000000
+//   C_Sign CKR_OK length=-10
+//   C_GetFunctionList CKR_OK drop=C_Sign
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -116,6 +133,21 @@ constexpr FunctionInfo functions[function_count] = {
     {"C_GetFunctionList", Scope::none},
 };
 
+// A length that replaces the module's, or moves it by `by`.
+struct Length {
+    bool relative = false;
+    long long by = 0;
+    CK_ULONG value = 0;
+    CK_ULONG applied_to(CK_ULONG n) const
+    {
+        if (!relative)
+            return value;
+        if (by < 0 && static_cast<CK_ULONG>(-by) > n)
+            return 0;
+        return n + static_cast<CK_ULONG>(by);
+    }
+};
+
 struct Rule {
     std::string function;
     CK_RV code = CKR_OK;
@@ -126,13 +158,19 @@ struct Rule {
     std::optional<std::string> serial;  // the bytes that replace the token's serial number
     unsigned long delay_ms = 0;
     bool throws = false;
-    bool passes() const { return serial || (delay_ms && code == CKR_OK); }
+    bool pass = false;
+    std::optional<CK_ATTRIBUTE_TYPE> attr;
+    std::optional<Length> claim;   // answers to a length query
+    std::optional<Length> length;  // answers to a call that gave a buffer
+    std::optional<std::string> drop;
+    bool passes() const { return serial || pass || claim || length || drop || (delay_ms && code == CKR_OK); }
 };
 
 std::mutex state_mutex;
 std::array<unsigned long, function_count> counts{};
 CK_FUNCTION_LIST_PTR real = nullptr;
 CK_FUNCTION_LIST shim_list{};
+CK_FUNCTION_LIST holed_list{};  // the last drop= rule's copy
 
 std::optional<unsigned long> parse_number(std::string_view s)
 {
@@ -168,6 +206,19 @@ std::optional<std::string> parse_serial(std::string_view hex)
         out.push_back(static_cast<char>(byte));
     }
     return out;
+}
+
+std::optional<Length> parse_length(std::string_view s)
+{
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) {
+        auto n = parse_number(s);
+        return n ? std::optional<Length>(Length{false, 0, *n}) : std::nullopt;
+    }
+    auto n = parse_number(s.substr(1));
+    if (!n)
+        return std::nullopt;
+    long long by = static_cast<long long>(*n);
+    return Length{true, s[0] == '-' ? -by : by, 0};
 }
 
 bool known_function(const std::string& name)
@@ -239,6 +290,19 @@ std::vector<Rule> read_rules()
             } else if (word.rfind("serial=", 0) == 0) {
                 rule.serial = parse_serial(std::string_view(word).substr(7));
                 bad = !rule.serial || rule.function != "C_GetTokenInfo";
+            } else if (word == "pass") {
+                rule.pass = true;
+            } else if (word.rfind("attr=", 0) == 0) {
+                rule.attr = parse_number(word.substr(5));
+                bad = !rule.attr || rule.function != "C_GetAttributeValue";
+            } else if (word.rfind("claim=", 0) == 0 || word.rfind("length=", 0) == 0) {
+                bool claim = word[0] == 'c';
+                auto& target = claim ? rule.claim : rule.length;
+                target = parse_length(std::string_view(word).substr(claim ? 6 : 7));
+                bad = !target || (rule.function != "C_GetAttributeValue" && rule.function != "C_Sign");
+            } else if (word.rfind("drop=", 0) == 0) {
+                rule.drop = word.substr(5);
+                bad = !known_function(*rule.drop) || rule.function != "C_GetFunctionList";
             } else {
                 bad = true;
             }
@@ -350,6 +414,38 @@ std::optional<Rule> fault_for(Id id, std::optional<CK_ULONG> handle)
     return std::nullopt;
 }
 
+// What a passing rule changes in a successful answer, per function.
+template <class... A>
+void rewrite(const Rule&, A...)
+{
+}
+
+void rewrite(const Rule& rule, CK_SLOT_ID, CK_TOKEN_INFO_PTR info)
+{
+    if (!rule.serial)
+        return;
+    std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
+    std::memcpy(info->serialNumber, rule.serial->data(), rule.serial->size());
+}
+
+void rewrite(const Rule& rule, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (rule.attr && attrs[i].type != *rule.attr)
+            continue;
+        const auto& change = attrs[i].pValue ? rule.length : rule.claim;
+        if (change)
+            attrs[i].ulValueLen = change->applied_to(attrs[i].ulValueLen);
+    }
+}
+
+void rewrite(const Rule& rule, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR signature, CK_ULONG_PTR length)
+{
+    const auto& change = signature ? rule.length : rule.claim;
+    if (change && length)
+        *length = change->applied_to(*length);
+}
+
 template <Id id, auto member, class F>
 struct Forward;
 
@@ -377,13 +473,9 @@ struct Forward<id, member, CK_RV (*)(A...)> {
             auto target = real ? real->*member : nullptr;
             rv = target ? target(args...) : CKR_FUNCTION_NOT_SUPPORTED;
         }
-        if constexpr (id == id_C_GetTokenInfo) {
-            if (rule && rule->serial && rv == CKR_OK) {
-                CK_TOKEN_INFO* info = std::get<1>(std::tuple<A...>(args...));
-                std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
-                std::memcpy(info->serialNumber, rule->serial->data(), rule->serial->size());
-                rv = rule->code;
-            }
+        if (rule && rule->passes() && rv == CKR_OK) {
+            rewrite(*rule, args...);
+            rv = rule->code;
         }
         trace(id, rv);
         return rv;
@@ -414,6 +506,19 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         return rule->code;
     }
     CK_RV rv = load_real(list);
+    if (rule && rv == CKR_OK) {
+        if (rule->drop) {
+            std::lock_guard guard(state_mutex);
+            holed_list = shim_list;
+#define FAULT_DROP(name, scope) \
+    if (*rule->drop == #name)   \
+        holed_list.name = nullptr;
+            FAULT_FUNCTIONS(FAULT_DROP)
+#undef FAULT_DROP
+            *list = &holed_list;
+        }
+        rv = rule->code;
+    }
     trace(id_C_GetFunctionList, rv);
     return rv;
 }

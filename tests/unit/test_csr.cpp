@@ -242,6 +242,31 @@ TEST(BuildRequest, OpenSslAcceptsEachKindOfKey)
     EXPECT_FALSE(build_request("cn", "sn", RsaPublicKey{{}, {1, 0, 1}}, p256.signer()).ok()) << "no modulus";
 }
 
+// A signature that does not hold over the request makes none, whatever its
+// length: another key's, one bit changed, or one of another digest.
+TEST(BuildRequest, ASignatureThatDoesNotVerifyMakesNoRequest)
+{
+    for (const char* curve : {static_cast<const char*>(nullptr), "P-256"}) {
+        SCOPED_TRACE(curve ? curve : "RSA");
+        SoftwareKey key(curve), other(curve);
+        auto flipped = [&key](DigestKind kind, const Bytes& digest) -> Result<Bytes> {
+            auto sig = key.signer()(kind, digest);
+            if (sig.ok())
+                sig->back() ^= 0x01;
+            return sig;
+        };
+        auto wrong_digest = [&key](DigestKind, const Bytes& digest) {
+            return key.signer()(DigestKind::sha384, Bytes(48, digest[0]));
+        };
+        const SignDigest signers[] = {other.signer(), flipped, wrong_digest};
+        for (const auto& sign : signers) {
+            auto der = build_request("cn", "sn", key.public_key, sign);
+            ASSERT_FALSE(der.ok());
+            EXPECT_EQ(der.error().message, "the request's signature does not verify with its own public key");
+        }
+    }
+}
+
 // A serial that OpenSSL's name reader cannot take makes no request, and the
 // token is not asked to sign one.
 TEST(BuildRequest, ASerialThatIsNotUtf8IsRefusedBeforeSigning)

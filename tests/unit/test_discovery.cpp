@@ -157,7 +157,7 @@ TEST(FindQscd, ModulesThatCannotBeLoadedOrInitializedAreSkippedWithoutEntries)
     ASSERT_TRUE(hsm.init_token("only"));
     const std::string not_a_module = "/lib/x86_64-linux-gnu/libm.so.6";
 
-    for (const char* refusal : {"CKR_GENERAL_ERROR", "CKR_CRYPTOKI_ALREADY_INITIALIZED"}) {
+    for (const char* refusal : {"CKR_GENERAL_ERROR", "CKR_DEVICE_ERROR"}) {
         FaultModule counted;  // fresh counts for each refusal
         counted.use_in_this_process();
         counted.set_rules({std::string("C_Initialize ") + refusal});
@@ -173,7 +173,7 @@ TEST(FindQscd, ModulesThatCannotBeLoadedOrInitializedAreSkippedWithoutEntries)
     }
 }
 
-TEST(FindQscd, AModuleInitializedElsewhereIsNeitherUsedNorFinalized)
+TEST(FindQscd, AModuleInitializedElsewhereIsUsedButNotFinalized)
 {
     SoftHsm hsm;
     ASSERT_TRUE(hsm.init_token("busy"));
@@ -187,8 +187,13 @@ TEST(FindQscd, AModuleInitializedElsewhereIsNeitherUsedNorFinalized)
     WorkerHarness h;
     h.worker.pkcs11libs = {softhsm_module()};
     h.worker.find_qscd();
-    EXPECT_EQ(h.take_events(), std::vector<std::string>{"QSCDNotFound"});
-    EXPECT_EQ(h.log(), std::vector<std::string>{"Couldn't find any tokens"});
+    auto events = h.take_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "QSCDFound");
+    EXPECT_EQ(events[1], "busy");
+    EXPECT_EQ(h.worker.tokens.size(), listed.size());
+    ASSERT_FALSE(h.log().empty());
+    EXPECT_EQ(h.log().front(), "Trying PKCS#11 library " + softhsm_module());
     EXPECT_TRUE(other->token_info(listed[0].slot).ok()) << "the discovery did not finalize someone else's module";
     EXPECT_TRUE(other->finalize().ok());
 }

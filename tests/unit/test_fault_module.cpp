@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "fault_module.h"
 #include "pkcs11_module.h"
+#include "platform.h"
 #include "test_support.h"
 #include "token_listing.h"
 
@@ -162,4 +164,70 @@ TEST_F(FaultedToken, DelayRulesSlowACallAndPassItOnOrFailIt)
         EXPECT_EQ(found->size(), c.objects) << c.rule;
     }
     EXPECT_EQ(fault.trace().back(), "C_FindObjectsFinal 0x0");
+}
+
+// The rules that let a call reach SoftHSM2 and then change its answer: a
+// success reported as another code, the lengths that C_GetAttributeValue
+// claims, and a function list with a hole in it.
+TEST_F(FaultedToken, PassingRulesRewriteWhatTheModuleAnswered)
+{
+    void* library = platform::load_library(fault.path());
+    ASSERT_NE(library, nullptr);
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(library, "C_GetFunctionList"));
+    ASSERT_NE(get_list, nullptr);
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(get_list(&f), CKR_OK);
+
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(f->C_OpenSession(slot_of("first"), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CK_UTF8CHAR user_pin[] = {'1', '1', '1', '1'};
+    fault.set_rules({"C_Login CKR_USER_ALREADY_LOGGED_IN pass"});
+    EXPECT_EQ(f->C_Login(s, CKU_USER, user_pin, 4), CKR_USER_ALREADY_LOGGED_IN);
+    fault.set_rules({"C_Login CKR_PIN_LOCKED pass"});
+    EXPECT_EQ(f->C_Login(s, CKU_USER, user_pin, 4), CKR_USER_ALREADY_LOGGED_IN) << "a refusal passes unchanged";
+
+    pkcs11::AttributeTemplate data;
+    data.add_ulong(CKA_CLASS, CKO_DATA).add_bool(CKA_TOKEN, false).add_string(CKA_LABEL, "probe");
+    data.add_bytes(CKA_VALUE, Bytes(10, 0x5A));
+    auto object = m->create_object(s, data);
+    ASSERT_TRUE(object.ok());
+
+    // Length queries, then calls with a buffer of 64 bytes: label, value.
+    struct Case {
+        std::string rule;
+        CK_ULONG label_claimed, value_claimed, label_written, value_written;
+    } cases[] = {
+        {"", 5, 10, 5, 10},
+        {"C_GetAttributeValue CKR_OK attr=0x3 claim=0x8000000000000000", 0x8000000000000000, 10, 5, 10},
+        {"C_GetAttributeValue CKR_OK claim=+16", 21, 26, 5, 10},
+        {"C_GetAttributeValue CKR_OK attr=17 length=-12", 5, 10, 5, 0},
+        {"C_GetAttributeValue CKR_OK length=+16", 5, 10, 21, 26},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        fault.set_rules({c.rule});
+        CK_ATTRIBUTE sizes[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        ASSERT_EQ(f->C_GetAttributeValue(s, *object, sizes, 2), CKR_OK);
+        std::uint8_t label[64], value[64];
+        CK_ATTRIBUTE values[] = {{CKA_LABEL, label, 64}, {CKA_VALUE, value, 64}};
+        ASSERT_EQ(f->C_GetAttributeValue(s, *object, values, 2), CKR_OK);
+        EXPECT_EQ(sizes[0].ulValueLen, c.label_claimed);
+        EXPECT_EQ(sizes[1].ulValueLen, c.value_claimed);
+        EXPECT_EQ(values[0].ulValueLen, c.label_written);
+        EXPECT_EQ(values[1].ulValueLen, c.value_written);
+    }
+
+    // A list handed out under a drop= rule lacks that entry, and only that one;
+    // one handed out before keeps them all.
+    fault.set_rules({"C_GetFunctionList CKR_OK drop=C_Sign"});
+    CK_FUNCTION_LIST_PTR holed = nullptr;
+    ASSERT_EQ(get_list(&holed), CKR_OK);
+    EXPECT_EQ(holed->C_Sign, nullptr);
+    EXPECT_NE(holed->C_SignInit, nullptr);
+    EXPECT_NE(holed->C_Login, nullptr);
+    EXPECT_NE(f->C_Sign, nullptr);
+    fault.set_rules({"C_GetFunctionList CKR_OK drop=C_Nothing"});
+    ASSERT_EQ(get_list(&holed), CKR_OK);
+    EXPECT_NE(holed->C_Sign, nullptr) << "an unknown name: the rule is ignored";
+    (void)f->C_CloseSession(s);
 }

@@ -178,10 +178,12 @@ TEST_F(SessionOnToken, LoginAnswersAndTheKeptPin)
     EXPECT_EQ(tail(h.log(), 2), (std::vector<std::string>{"Attempting to login", "Successfully logged in"}));
     EXPECT_EQ(h.worker.pin, "1234");
 
+    // The token's login belongs to the application: a second one is a success
+    // the module tells as CKR_USER_ALREADY_LOGGED_IN, without a look at the PIN.
     h.worker.login("9999");
-    EXPECT_EQ(h.take_events(), login_failed);
-    EXPECT_EQ(h.log().back(), "pkcs11: 0x100: CKR_USER_ALREADY_LOGGED_IN");
-    EXPECT_EQ(h.worker.pin, "1234") << "a failed login keeps the PIN of the good one";
+    EXPECT_EQ(h.take_events(), std::vector<std::string>{"loginSuccess"});
+    EXPECT_EQ(tail(h.log(), 2), (std::vector<std::string>{"Attempting to login", "Successfully logged in"}));
+    EXPECT_EQ(h.worker.pin, "9999");
     EXPECT_EQ(h.log_text().find("9999"), std::string::npos);
     EXPECT_EQ(h.log_text().find("0000"), std::string::npos);
 }

@@ -1,7 +1,9 @@
 #include "csr.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <variant>
 
@@ -47,6 +49,17 @@ bool is_utf8(std::string_view text)
 {
     return ASN1_mbstring_copy(nullptr, reinterpret_cast<const unsigned char*>(text.data()),
                               static_cast<int>(text.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING) >= 0;
+}
+
+bool verifies(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    bool ok = req && p == der.data() + der.size() && X509_REQ_verify(req, X509_REQ_get0_pubkey(req)) == 1;
+    X509_REQ_free(req);
+    if (!ok)
+        ERR_clear_error();
+    return ok;
 }
 
 Bytes rdn(const Bytes& type, std::string_view value)
@@ -131,7 +144,12 @@ Result<Bytes> build_request(std::string_view common_name, std::string_view seria
     auto signature = sign(choice->digest, *digest);
     if (!signature.ok())
         return signature.error();
-    return dw::sequence({*info, choice->algorithm, dw::bit_string(*signature)});
+    Bytes request = dw::sequence({*info, choice->algorithm, dw::bit_string(*signature)});
+    // A token can answer with a signature that is no signature: the request
+    // must hold up with its own key before anyone sees it.
+    if (!verifies(request))
+        return Error{"the request's signature does not verify with its own public key"};
+    return request;
 }
 
 std::string cut_lines(std::string_view text, std::size_t width)

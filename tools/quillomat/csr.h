@@ -31,7 +31,8 @@ Result<Bytes> subject_public_key_info(const PublicKey& key);
 Result<Bytes> request_info(std::string_view common_name, std::string_view serial_number, const PublicKey& key);
 
 // The signed request: RSA with SHA-256, EC on P-256 with SHA-256, EC on P-384
-// with SHA-384; any other curve is an error.
+// with SHA-384; any other curve is an error, and so is a signature that does
+// not verify with the request's own public key.
 Result<Bytes> build_request(std::string_view common_name, std::string_view serial_number, const PublicKey& key,
                             const SignDigest& sign);
 

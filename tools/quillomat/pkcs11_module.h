@@ -3,7 +3,8 @@
 // answering with an Error whose text is "pkcs11: 0x%X: %s" when the module
 // refuses. A context owns the module's function list; release frees the context
 // (the library itself stays loaded) and every later call answers
-// CKR_CRYPTOKI_NOT_INITIALIZED without reaching the module.
+// CKR_CRYPTOKI_NOT_INITIALIZED without reaching the module. A function the
+// list lacks (a NULL entry) is never called: its call fails, naming it.
 
 #include <cstddef>
 #include <memory>
@@ -80,6 +81,9 @@ public:
     Status close_session(CK_SESSION_HANDLE session);
     // An empty PIN goes as a null pointer with length 0.
     Status login(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string_view pin);
+    // As CKU_USER; CKR_USER_ALREADY_LOGGED_IN is a success: the login belongs to
+    // the whole application, and another session may have made it.
+    Status login_user(CK_SESSION_HANDLE session, std::string_view pin);
     Status logout(CK_SESSION_HANDLE session);
 
     // Init, at most `max` handles, Final.
@@ -87,7 +91,8 @@ public:
                                                CK_ULONG max);
     // The first handle found, or nothing: a failed search counts as finding nothing.
     std::optional<CK_OBJECT_HANDLE> find_first(CK_SESSION_HANDLE session, AttributeTemplate tmpl);
-    // One value per type, in request order; a value the module marks unavailable is empty.
+    // One value per type, in request order. A value the module marks unavailable,
+    // or claims beyond 1 MiB or beyond the buffer given, fails the read.
     Result<std::vector<Bytes>> get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                               const std::vector<CK_ATTRIBUTE_TYPE>& types);
     Result<CK_OBJECT_HANDLE> create_object(CK_SESSION_HANDLE session, AttributeTemplate& tmpl);
@@ -97,7 +102,8 @@ public:
                                                                             AttributeTemplate& public_tmpl,
                                                                             AttributeTemplate& private_tmpl);
     Status sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key);
-    // Asks the length first, then the signature.
+    // Asks the length first, then the signature; a length of 0, one beyond
+    // 1 MiB or beyond the buffer given is a failure.
     Result<Bytes> sign(CK_SESSION_HANDLE session, const Bytes& data);
 
 private:

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "der_writer.h"
+#include "ec_point.h"
 #include "key_match.h"
 
 namespace {
@@ -10,13 +11,17 @@ namespace {
 Error signer_error(const std::string& what) { return Error{"request signer: " + what}; }
 Error signer_error(const std::string& what, const Error& e) { return signer_error(what + ": " + e.message); }
 
-// CKR_USER_ALREADY_LOGGED_IN counts as success: the worker's session logged in first.
-Status login_user(pkcs11::Module& m, CK_SESSION_HANDLE s, const std::string& pin)
+// What the key's signature must measure: RSA the modulus, ECDSA r and s of
+// the field's size each.
+std::size_t signature_length(const PublicKey& key)
 {
-    Status st = m.login(s, CKU_USER, pin);
-    if (!st.ok() && st.error().ckr == CKR_USER_ALREADY_LOGGED_IN)
-        return Status::success();
-    return st;
+    if (const auto* rsa = std::get_if<RsaPublicKey>(&key)) {
+        std::size_t zeros = 0;
+        while (zeros < rsa->modulus.size() && rsa->modulus[zeros] == 0)
+            ++zeros;
+        return rsa->modulus.size() - zeros;
+    }
+    return 2 * curve_field_bytes(std::get<EcPublicKey>(key).curve);
 }
 
 }  // namespace
@@ -75,7 +80,8 @@ Result<std::unique_ptr<RequestSigner>> RequestSigner::make(const std::string& mo
     pkcs11::Module& m = *module;
     std::unique_ptr<RequestSigner> signer(new RequestSigner(std::move(module), session, pin, *key));
 
-    if (Status s = login_user(m, session, pin); !s.ok())
+    // The worker's session logged in first: the module may say so.
+    if (Status s = m.login_user(session, pin); !s.ok())
         return signer_error("login", s.error());
 
     auto found = m.find(session, *search, 1);
@@ -122,6 +128,9 @@ Result<Bytes> RequestSigner::sign(DigestKind kind, const Bytes& digest)
     auto signature = module_->sign(session_, rsa ? digest_info(kind, digest) : digest);
     if (!signature.ok())
         return signer_error("signing", signature.error());
+    if (std::size_t expected = signature_length(key_); signature->size() != expected)
+        return signer_error("the token's signature has " + std::to_string(signature->size()) + " bytes, not the " +
+                            std::to_string(expected) + " of the key");
     if (rsa)
         return std::move(*signature);
     return ecdsa_der_signature(*signature);

@@ -51,12 +51,16 @@ void PKCS11Worker::find_qscd()
         auto module = pkcs11::Module::load(path);
         if (!module)
             continue;
-        if (!module->initialize().ok()) {
+        // A module already initialized by another holder (a session left open,
+        // say) is used as it is, and left to that holder to finalize.
+        Status init = module->initialize();
+        bool ours = init.ok();
+        if (!ours && init.error().ckr != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
             due.push_back({std::move(module), false});
             continue;
         }
         pkcs11::Module& m = *module;
-        due.push_back({std::move(module), true});
+        due.push_back({std::move(module), ours});
         logger::values("Trying PKCS#11 library", path);
 
         for (CK_SLOT_ID s : m.slot_list()) {

@@ -36,7 +36,7 @@ void PKCS11Worker::send_login_failure(bool wrong_pin)
 void PKCS11Worker::login(const std::string& given_pin)
 {
     logger::values("Attempting to login");
-    Status s = (pkcs11 && !pkcs11->released()) ? pkcs11->login(session, CKU_USER, given_pin)
+    Status s = (pkcs11 && !pkcs11->released()) ? pkcs11->login_user(session, given_pin)
                                                : Status(Error{"no open session on a token"});
     if (s.ok()) {
         pin = given_pin;
