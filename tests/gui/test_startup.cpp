@@ -599,7 +599,10 @@ TEST(Quit, WithTheBoxOfAFinishedImportOpenEndsAtOnce)
             write_file(dir.file("close"), "");
         else
             ASSERT_EQ(kill(program.pid(), SIGTERM), 0) << what;
-        ASSERT_TRUE(program.wait_for_exit(10)) << what << ": still running 10 s after the quit";
+        if (!program.wait_for_exit(10)) {
+            ADD_FAILURE() << what << ": still running 10 s after the quit";
+            continue;
+        }
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(program.status(), 0) << what;
         EXPECT_GE(took, 300ms) << what;
