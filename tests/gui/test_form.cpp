@@ -365,7 +365,7 @@ private slots:
         // A refusal's box is answered, so that it fails here rather than waits.
         ModalAnswerer answers("");
         f.q->start();
-        QCOMPARE(answers.seen, QStringList());
+        QVERIFY2(answers.seen.isEmpty(), qPrintable("refused at the box " + answers.seen.join(", ")));
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
         QCOMPARE(std::int64_t(f.q->worker.certs.get().size()), largest_bundle_file);
     }
