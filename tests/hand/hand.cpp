@@ -20,8 +20,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTimer>
 
 namespace {
