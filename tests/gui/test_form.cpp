@@ -24,6 +24,8 @@ const char* missing_title = "Δεν έχει επιλεγχθεί αρχείο P
 const char* missing_text =
     "Παρακαλώ επιλέξτε το αρχείο με τα πιστοποιητικά σε μορφή PKCS#7 πριν πατήσετε το κουμπί «Εκκίνηση»";
 const char* notice = "Εισαγωγή του νέου σας πιστοποιητικού στην ΕΔΔΥ.";
+// The largest bundle file that start takes: 16 MiB.
+constexpr std::int64_t largest_bundle_file = 16 * 1024 * 1024;
 
 const std::string der("\x30\x80\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x80\x00\x00\x00\x00", 19);
 
@@ -356,13 +358,16 @@ private slots:
     {
         TempDir dir;
         write_file(dir.file("largest.p7b"), "");
-        std::filesystem::resize_file(dir.file("largest.p7b"), bundle_file_limit);
+        std::filesystem::resize_file(dir.file("largest.p7b"), largest_bundle_file);
         Form f;
         f.to_token_list();
         f.q->cert_path->setText(QString::fromStdString(dir.file("largest.p7b")));
+        // A refusal's box is answered, so that it fails here rather than waits.
+        ModalAnswerer answers("");
         f.q->start();
+        QVERIFY2(answers.seen.isEmpty(), qPrintable("refused at the box " + answers.seen.join(", ")));
         QCOMPARE(joined(f.sent()), QString("openSession|0"));
-        QCOMPARE(std::int64_t(f.q->worker.certs.get().size()), bundle_file_limit);
+        QCOMPARE(std::int64_t(f.q->worker.certs.get().size()), largest_bundle_file);
     }
 
     void a_bundle_that_cannot_be_taken_changes_nothing_data()
@@ -385,7 +390,7 @@ private slots:
         mkdir(dir.file("folder").c_str(), 0755);
         write_file(dir.file("broken.pem"), "-----BEGIN PKCS7-----\nno*base64\n-----END PKCS7-----\n");
         write_file(dir.file("huge.p7b"), "");
-        std::filesystem::resize_file(dir.file("huge.p7b"), bundle_file_limit + 1);  // sparse: nothing on the disk
+        std::filesystem::resize_file(dir.file("huge.p7b"), largest_bundle_file + 1);  // sparse: nothing on the disk
         char cwd[4096];
         QVERIFY(getcwd(cwd, sizeof cwd));
         QCOMPARE(chdir(dir.path().c_str()), 0);   // so that "  " is looked for there

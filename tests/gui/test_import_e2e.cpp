@@ -24,6 +24,10 @@ std::string pem_bundle(const Bytes& der)
     return out + "-----END PKCS7-----\r\n";
 }
 
+// Letters and digits that no slot number, serial or identifier in the log can
+// spell by chance, so that finding them there means the PIN was logged.
+const char* pin = "Pk7wQz3mXr9L";
+
 const char* searching = "Αναζήτηση ΕΔΔΥ...";
 const char* listed = "Παρακαλώ επιλέξτε ΕΔΔΥ και το πιστοποιητικό σε PKCS#7 μορφή:";
 
@@ -134,13 +138,13 @@ private slots:
         for (int i = 1; i <= 8; ++i)
             tokens << QString("Spare %1").arg(i);
         for (const QString& t : tokens)
-            QVERIFY(hsm->init_token(t.toStdString(), "1234"));
+            QVERIFY(hsm->init_token(t.toStdString(), pin));
         e2e_chain = pki::make_chain(pki::KeyType::rsa2048, "E2E");
         std::string failed =
-            pki::put_key_on_token(*hsm, "Quillomat E2E", "1234", e2e_chain.ee_key, {0xe2, 0xe0, 0x00, 0x01}, "E2E key");
+            pki::put_key_on_token(*hsm, "Quillomat E2E", pin, e2e_chain.ee_key, {0xe2, 0xe0, 0x00, 0x01}, "E2E key");
         QVERIFY2(failed.empty(), failed.c_str());
         twice_chain = pki::make_chain(pki::KeyType::rsa2048, "Twice");
-        failed = pki::put_key_on_token(*hsm, "Quillomat Twice", "1234", twice_chain.ee_key, {0x77}, "Twice key");
+        failed = pki::put_key_on_token(*hsm, "Quillomat Twice", pin, twice_chain.ee_key, {0x77}, "Twice key");
         QVERIFY2(failed.empty(), failed.c_str());
     }
     void cleanupTestCase() { hsm.reset(); }
@@ -158,7 +162,7 @@ private slots:
 
         SeenBox success;
         when_modal([&success](QWidget* pin_dialog) {
-            pin_dialog->findChild<QLineEdit*>()->setText("1234");
+            pin_dialog->findChild<QLineEdit*>()->setText(pin);
             qobject_cast<QDialog*>(pin_dialog)->accept();
             answer_box(success, QMessageBox::Ok);
         });
@@ -182,7 +186,7 @@ private slots:
         QVERIFY2(objects.contains("CN=E2E Issuing CA"), qPrintable(objects));
         QVERIFY2(!objects.contains("CN=E2E Root CA"), qPrintable(objects));
         for (const auto& e : log.entries())
-            QVERIFY2(e.find("1234") == std::string::npos, e.c_str());
+            QVERIFY2(e.find(pin) == std::string::npos, e.c_str());
     }
 
     // Steps: S ticks by hand until the search is asked for, t is one tick by
@@ -237,7 +241,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.choose("Quillomat Twice"), 10000);
         f.q->cert_path->setText(QString::fromStdString(dir.file("bundle.p7b")));
 
-        ModalAnswerer answers("1234");
+        ModalAnswerer answers(pin);
         auto* start = qobject_cast<QPushButton*>(f.at(3, 0));
         QVERIFY(start);
         start->click();

@@ -422,6 +422,42 @@ std::vector<Bytes> certificates_with_id(const SoftHsm& hsm, const std::string& t
     return out;
 }
 
+// The real program with the hand of tests/hand on its window: the argument
+// list, empty when root cannot run it. p11-kit reads no user configuration for
+// root: root runs the program as the unmapped user of a user namespace of its own.
+std::vector<std::string> hand_program_argv()
+{
+    if (getuid() != 0)
+        return {QUILLOMAT_PROGRAM};
+    if (run_process({"unshare", "--user", "true"}).status != 0)
+        return {};
+    return {"unshare", "--user", QUILLOMAT_PROGRAM};
+}
+
+// Its environment: the program's module, p11-kit's proxy, takes SoftHSM2
+// through the fault module; the hand takes the bundle "bundle.p7b" in `dir`,
+// closes the window once "close" is there and writes the first box's title
+// to "seen".
+std::map<std::string, std::string> hand_env(const SoftHsm& hsm, const FaultModule& fault, const TempDir& dir,
+                                            const std::string& token, const std::string& pin)
+{
+    const std::string home = dir.file("home");
+    std::filesystem::create_directories(home + "/.config/pkcs11/modules");
+    write_file(home + "/.config/pkcs11/modules/softhsm2.module", "module: " + fault.path() + "\n");
+    auto env = merged_env(hsm.env(), fault.env());
+    env.insert({{"QT_QPA_PLATFORM", "offscreen"},
+                {"HOME", home},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"QT_PLUGIN_PATH", QUILLOMAT_HAND_PLUGINS},
+                {"QT_QPA_GENERIC_PLUGINS", "quillomathand"},
+                {"QUILLOMAT_HAND_TOKEN", token},
+                {"QUILLOMAT_HAND_BUNDLE", dir.file("bundle.p7b")},
+                {"QUILLOMAT_HAND_PIN", pin},
+                {"QUILLOMAT_HAND_CLOSE", dir.file("close")},
+                {"QUILLOMAT_HAND_SEEN", dir.file("seen")}});
+    return env;
+}
+
 }  // namespace
 
 // Outside an import a signal to quit goes the way of a closed window: the
@@ -457,14 +493,9 @@ TEST(Quit, SigtermAndSigintOutsideAnImportQuitAsAClosedWindowDoes)
 TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
 {
     namespace pki = testing_support::pki;
-    // p11-kit reads no user configuration for root: root runs the program
-    // as the unmapped user of a user namespace of its own.
-    std::vector<std::string> program_argv = {QUILLOMAT_PROGRAM};
-    if (getuid() == 0) {
-        if (run_process({"unshare", "--user", "true"}).status != 0)
-            GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
-        program_argv.insert(program_argv.begin(), {"unshare", "--user"});
-    }
+    const auto program_argv = hand_program_argv();
+    if (program_argv.empty())
+        GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
     const auto chain = pki::make_chain(pki::KeyType::rsa2048, "Slow");
     auto earlier_name = chain.ee_name;
     earlier_name.push_back({"OU", "earlier"});
@@ -490,7 +521,6 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
         const Bytes bundle = pki::bundle_der(chain.certs());
         write_file(dir.file("bundle.p7b"), std::string(bundle.begin(), bundle.end()));
 
-        // The program's module, p11-kit's proxy, takes SoftHSM2 through the fault module.
         FaultModule fault;
         // The end-entity certificate's write, and the old one's restore after a refusal.
         if (c.refused)
@@ -498,20 +528,8 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
                 {"C_CreateObject CKR_DEVICE_MEMORY delay=1000 call=1", "C_CreateObject CKR_OK delay=1000 call=2"});
         else
             fault.set_rules({"C_CreateObject CKR_OK delay=1000 call=1"});
-        const std::string home = dir.file("home");
-        std::filesystem::create_directories(home + "/.config/pkcs11/modules");
-        write_file(home + "/.config/pkcs11/modules/softhsm2.module", "module: " + fault.path() + "\n");
-        auto env = merged_env(hsm.env(), fault.env());
-        env.insert({{"QT_QPA_PLATFORM", "offscreen"},
-                    {"HOME", home},
-                    {"XDG_CONFIG_HOME", home + "/.config"},
-                    {"QT_PLUGIN_PATH", QUILLOMAT_HAND_PLUGINS},
-                    {"QT_QPA_GENERIC_PLUGINS", "quillomathand"},
-                    {"QUILLOMAT_HAND_TOKEN", token},
-                    {"QUILLOMAT_HAND_BUNDLE", dir.file("bundle.p7b")},
-                    {"QUILLOMAT_HAND_PIN", "1234"},
-                    {"QUILLOMAT_HAND_CLOSE", dir.file("close")}});
-        ChildProcess program(program_argv, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
+        ChildProcess program(program_argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
+                             {StdFd::null, StdFd::null, StdFd::null});
 
         auto traced = [&](const std::string& call) {
             auto t = fault.trace();
@@ -535,6 +553,60 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
         if (!left.empty()) {
             EXPECT_EQ(left[0], c.refused ? earlier : chain.ee) << what;
         }
+    }
+}
+
+// Once the import has its answer, either one, a quit with the answer's box
+// still open has nothing more to wait for: the quit handler's 300 ms, no more.
+TEST(Quit, WithTheBoxOfAFinishedImportOpenEndsAtOnce)
+{
+    namespace pki = testing_support::pki;
+    const auto program_argv = hand_program_argv();
+    if (program_argv.empty())
+        GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
+    const auto chain = pki::make_chain(pki::KeyType::p256, "Done");
+    const std::string token = "Done Token";
+    const char* success = "Εισαγωγή νέου πιστοποιητικού";
+    const char* failure = "Αποτυχία εισαγωγής πιστοποιητικού";
+    const struct {
+        const char* quit;  // "close" or "SIGTERM"
+        bool refused;      // the token refuses the certificate: "opFailed", else "certsImported"
+        const char* box;
+    } cases[] = {{"close", false, success}, {"SIGTERM", false, success}, {"close", true, failure},
+                 {"SIGTERM", true, failure}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.quit) + " at the box \"" + c.box + "\"";
+        SoftHsm hsm;
+        TempDir dir;
+        ASSERT_TRUE(hsm.init_token(token));
+        ASSERT_EQ(pki::put_key_on_token(hsm, token, "1234", chain.ee_key, {0xd0, 0x4e}, "Done key"), "");
+        const Bytes bundle = pki::bundle_der(chain.certs());
+        write_file(dir.file("bundle.p7b"), std::string(bundle.begin(), bundle.end()));
+
+        FaultModule fault;
+        if (c.refused)
+            fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY"});
+        ChildProcess program(program_argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
+                             {StdFd::null, StdFd::null, StdFd::null});
+
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.file("seen")); }, 60))
+            << what << ": no box showed; the program "
+            << (program.running() ? "runs" : "ended with " + std::to_string(program.status())) << "\n"
+            << read_file(dir.file("quillomat.log"));
+        ASSERT_EQ(read_file(dir.file("seen")), c.box) << what << "\n" << read_file(dir.file("quillomat.log"));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::string(c.quit) == "close")
+            write_file(dir.file("close"), "");
+        else
+            ASSERT_EQ(kill(program.pid(), SIGTERM), 0) << what;
+        if (!program.wait_for_exit(10)) {
+            ADD_FAILURE() << what << ": still running 10 s after the quit";
+            continue;
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(program.status(), 0) << what;
+        EXPECT_GE(took, 300ms) << what;
+        EXPECT_LT(took, 5s) << what;
     }
 }
 

@@ -8,6 +8,8 @@
 //   QUILLOMAT_HAND_BUNDLE  the bundle file to give in the path field
 //   QUILLOMAT_HAND_PIN     the PIN to type into the PIN dialog
 //   QUILLOMAT_HAND_CLOSE   a file: once it exists, the hand closes the main window
+//   QUILLOMAT_HAND_SEEN    a file: the hand writes the title of the first message
+//                          box that shows into it, and leaves the box open
 // Every 20 ms it looks: once the token is listed it chooses it, fills in the
 // path and presses start; the PIN dialog it answers once.
 #include <QApplication>
@@ -17,7 +19,9 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTimer>
 
 namespace {
@@ -53,6 +57,16 @@ private:
                 dialog->accept();
                 pin_given_ = true;
             }
+        const QString seen = env("QUILLOMAT_HAND_SEEN");
+        if (!box_seen_ && !seen.isEmpty())
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                // Whole or not at all: the test reads it as soon as it is there.
+                QSaveFile f(seen);
+                if (f.open(QIODevice::WriteOnly)) {
+                    f.write(box->windowTitle().toUtf8());
+                    box_seen_ = f.commit();
+                }
+            }
         const QString close = env("QUILLOMAT_HAND_CLOSE");
         if (mw && !close.isEmpty() && QFileInfo::exists(close)) {
             poll_.stop();
@@ -84,6 +98,7 @@ private:
     QTimer poll_;
     bool started_ = false;
     bool pin_given_ = false;
+    bool box_seen_ = false;
 };
 
 }  // namespace

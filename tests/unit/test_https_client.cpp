@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "enrolment_server.h"
@@ -672,6 +673,42 @@ TEST_F(HttpsClientTest, RefusedOptionFailsTheExchangeBeforeAnythingIsSent)
     client.settings.ca_file = pki.root_cert;
     client.refuses_option = nullptr;
     auto a = client.post(url, "application/json", "{}");
+    ASSERT_TRUE(a.ok()) << outcome(a);
+    EXPECT_EQ(a->body, "sent");
+}
+
+// Settings that libcurl itself refuses (7.88 takes no negative time): the
+// exchange fails with libcurl's reason before anything is sent.
+TEST_F(HttpsClientTest, SettingsLibcurlRefusesFailTheExchangeBeforeAnythingIsSent)
+{
+    auto server = serve({{"/x", {{"body", "sent"}}}});
+    const std::string url = "https://" + server->host() + "/x";
+    const struct {
+        const char* option;
+        long HttpsSettings::*setting;
+    } table[] = {
+        {"CURLOPT_CONNECTTIMEOUT", &HttpsSettings::connect_timeout_s},
+        {"CURLOPT_LOW_SPEED_TIME", &HttpsSettings::stall_s},
+    };
+    for (const auto& row : table) {
+        HttpsClient refused;
+        refused.settings.ca_file = pki.root_cert;
+        refused.settings.*row.setting = -1;
+        const std::string why = std::string(": libcurl refused ") + row.option + ": " +
+                                curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
+        auto get = refused.get(url);
+        ASSERT_FALSE(get.ok()) << row.option << ": " << outcome(get);
+        EXPECT_EQ(get.error().message, "GET " + url + why);
+        auto post = refused.post(url, "application/json", "{}");
+        ASSERT_FALSE(post.ok()) << row.option << ": " << outcome(post);
+        EXPECT_EQ(post.error().message, "POST " + url + why);
+        auto form = refused.post_form(url, {{"PKCS10", ""}, {"authcode", "a"}});
+        ASSERT_FALSE(form.ok()) << row.option << ": " << outcome(form);
+        EXPECT_EQ(form.error().message, "POST " + url + why);
+    }
+    EXPECT_TRUE(server->requests().empty());
+
+    auto a = client.get(url);
     ASSERT_TRUE(a.ok()) << outcome(a);
     EXPECT_EQ(a->body, "sent");
 }

@@ -760,3 +760,29 @@ TEST(Import, OnlyUnderAKeyFoundOrGenerated)
     EXPECT_EQ(f.attr(first[0], CKA_VALUE), f.chain.ee);
     EXPECT_EQ(f.all_certs().size(), 3u);
 }
+
+// A pair whose public key could not be read back after its generation is on
+// the token all the same: the certificate goes under its identifier and label.
+TEST(Import, UnderAGeneratedPairWhosePublicKeyCouldNotBeRead)
+{
+    ImportFixture f(KeyType::p256, true);
+    ASSERT_FIXTURE(f);
+    f.fault->set_rules({"C_GetAttributeValue CKR_DEVICE_ERROR"});
+    f.h.worker.gen_keys("ECDSA", "P-256", "s");
+    f.fault->set_rules({});
+    const auto events = f.h.take_events();
+    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events[3], "Τα κλειδιά δημιουργήθηκαν στην ΕΔΔΥ, αλλά δεν ήταν δυνατή η ανάγνωση του δημοσίου κλειδιού.");
+    const Bytes generated_id = f.h.worker.key_id;
+    pkcs11::AttributeTemplate generated;
+    generated.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY).add_bytes(CKA_ID, generated_id);
+    ASSERT_EQ(f.find(std::move(generated)).size(), 1u) << "the pair is not on the token";
+
+    // The fixture's bundle; no key search compares it with the pair.
+    f.h.worker.import_certs();
+    EXPECT_EQ(f.h.take_events(), imported);
+    auto mine = f.find(cert_by_id_template(generated_id));
+    ASSERT_EQ(mine.size(), 1u);
+    f.expect_certificate_object(mine[0], f.chain.ee, generated_id, f.h.worker.key_label);
+    EXPECT_TRUE(f.certs_with_id().empty()) << "nothing under the key found before the generation";
+}

@@ -69,7 +69,9 @@ struct SessionOnToken : ::testing::Test {
 TEST(Session, DiscoveryOpenWrongAndRightLoginRestartThroughTheDriver)
 {
     SoftHsm hsm;
-    const std::string right = "73915028", wrong = "48260117";
+    // Letters and digits that no slot number, serial or identifier in the log
+    // can spell by chance.
+    const std::string right = "Rt7kQv2mXp9L", wrong = "Wq4nZx8bTj3H";
     ASSERT_TRUE(hsm.init_token("quillomat", right));
     auto listed = pkcs11_tool_tokens(hsm);
     ASSERT_EQ(listed.size(), 2u);
@@ -143,6 +145,8 @@ TEST_F(SessionOnToken, LoginAnswersAndTheKeptPin)
     ASSERT_EQ(h.take_events(), std::vector<std::string>{"sessionOpened"});
     const CK_SESSION_HANDLE session = h.worker.session;
     h.worker.pin = "kept";
+    // Wrong PINs that no slot number, serial or identifier in the log spells by chance.
+    const std::string wrong = "Nw0rongPn8Vz", another = "Lg9dInAg4Qy";
 
     struct Case {
         std::vector<std::string> rules;
@@ -152,7 +156,7 @@ TEST_F(SessionOnToken, LoginAnswersAndTheKeptPin)
         std::vector<std::string> events;
     };
     const Case failures[] = {
-        {{}, "0000", session, "pkcs11: 0xA0: CKR_PIN_INCORRECT", wrong_pin},
+        {{}, wrong, session, "pkcs11: 0xA0: CKR_PIN_INCORRECT", wrong_pin},
         {{"C_Login CKR_PIN_LOCKED"}, "1234", session, "pkcs11: 0xA4: CKR_PIN_LOCKED", login_failed},
         {{"C_Login CKR_PIN_LEN_RANGE"}, "1", session, "pkcs11: 0xA2: CKR_PIN_LEN_RANGE", login_failed},
         // An empty PIN goes as a null pointer, which SoftHSM2 refuses as such.
@@ -180,12 +184,12 @@ TEST_F(SessionOnToken, LoginAnswersAndTheKeptPin)
 
     // The token's login belongs to the application: a second one is a success
     // the module tells as CKR_USER_ALREADY_LOGGED_IN, without a look at the PIN.
-    h.worker.login("9999");
+    h.worker.login(another);
     EXPECT_EQ(h.take_events(), std::vector<std::string>{"loginSuccess"});
     EXPECT_EQ(tail(h.log(), 2), (std::vector<std::string>{"Attempting to login", "Successfully logged in"}));
-    EXPECT_EQ(h.worker.pin, "9999");
-    EXPECT_EQ(h.log_text().find("9999"), std::string::npos);
-    EXPECT_EQ(h.log_text().find("0000"), std::string::npos);
+    EXPECT_EQ(h.worker.pin, another);
+    EXPECT_EQ(h.log_text().find(another), std::string::npos);
+    EXPECT_EQ(h.log_text().find(wrong), std::string::npos);
 }
 
 TEST_F(SessionOnToken, LoginWithoutALiveContextNeverCallsTheModule)
