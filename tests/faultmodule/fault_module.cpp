@@ -15,7 +15,7 @@
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
-//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [label=TEXT]
+//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [late=MS] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164")
 //   call=N    only the N-th call of FUNCTION as counted above (the first is 1)
@@ -30,9 +30,14 @@
 //   delay=MS  the call first waits MS milliseconds, as a slow token would; with
 //             CKR_OK as CODE it then reaches the real module and answers what
 //             that answers, with any other CODE it answers CODE
+//   late=MS   the call reaches the real module at once and then waits MS
+//             milliseconds before it answers, as a token whose write is done
+//             but whose answer is slow: what the real module answered, or CODE
+//             when that is not CKR_OK (a write done but reported failed)
 // Every call is counted, whether it fails or not. The first rule that matches
-// answers its CODE and, but for a serial= rule or a delay= rule with CKR_OK,
-// the call does not reach the real module.
+// answers its CODE and, but for a serial= rule, a delay= rule with CKR_OK or a
+// late= rule, the call does not reach the real module. CKR_OK with neither
+// delay= nor late= is a call that answers success and does nothing.
 //
 // Examples:
 //   C_Initialize CKR_GENERAL_ERROR
@@ -41,6 +46,8 @@
 //   C_FindObjects CKR_DEVICE_ERROR from=3
 //   C_GetTokenInfo CKR_OK serial=4142ff label=road
 //   C_CreateObject CKR_OK delay=1000
+//   C_CreateObject CKR_OK call=1          (a write that answers success and writes nothing)
+//   C_DestroyObject CKR_OK late=5000
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -120,7 +127,8 @@ struct Rule {
     std::optional<std::string> label;
     std::optional<std::string> serial;  // the bytes that replace the token's serial number
     unsigned long delay_ms = 0;
-    bool passes() const { return serial || (delay_ms && code == CKR_OK); }
+    unsigned long late_ms = 0;
+    bool passes() const { return serial || (delay_ms && code == CKR_OK) || late_ms; }
 };
 
 std::mutex state_mutex;
@@ -227,6 +235,10 @@ std::vector<Rule> read_rules()
                 auto n = parse_number(word.substr(6));
                 bad = !n;
                 rule.delay_ms = n.value_or(0);
+            } else if (word.rfind("late=", 0) == 0) {
+                auto n = parse_number(word.substr(5));
+                bad = !n;
+                rule.late_ms = n.value_or(0);
             } else if (word.rfind("serial=", 0) == 0) {
                 rule.serial = parse_serial(std::string_view(word).substr(7));
                 bad = !rule.serial || rule.function != "C_GetTokenInfo";
@@ -365,6 +377,11 @@ struct Forward<id, member, CK_RV (*)(A...)> {
         } else {
             auto target = real ? real->*member : nullptr;
             rv = target ? target(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        if (rule && rule->late_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rule->late_ms));
+            if (rule->code != CKR_OK)
+                rv = rule->code;
         }
         if constexpr (id == id_C_GetTokenInfo) {
             if (rule && rule->serial && rv == CKR_OK) {
