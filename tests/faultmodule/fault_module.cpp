@@ -15,7 +15,7 @@
 //                           when it returns, with its answer in upper-case hexadecimal.
 //
 // Rules file: one rule per line, fields separated by blanks, '#' starts a comment:
-//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [pass]
+//   FUNCTION CODE [call=N] [from=N] [slot=ID] [serial=HEX] [delay=MS] [late=MS] [pass]
 //                 [attr=TYPE] [claim=LEN] [length=LEN] [drop=NAME] [label=TEXT]
 //   FUNCTION  a function name, "C_Login"; "C_GetFunctionList" too (no context then)
 //   CODE      a CKR_ name ("CKR_PIN_LOCKED") or a number ("0xA4", "164"); or
@@ -34,6 +34,11 @@
 //   delay=MS  the call first waits MS milliseconds, as a slow token would; with
 //             CKR_OK as CODE it then reaches the real module and answers what
 //             that answers, with any other CODE it answers CODE
+//   late=MS   the call reaches the real module at once and then waits MS
+//             milliseconds before it answers, as a token whose write is done
+//             but whose answer is slow: what the real module answered, or CODE
+//             when that succeeded and CODE is not CKR_OK (a write done but
+//             reported failed)
 //   pass      the call reaches the real module and, when that succeeds, answers
 //             CODE: a token that did the work but says otherwise
 //   claim=LEN C_GetAttributeValue and C_Sign: in the answer to a length query
@@ -46,9 +51,10 @@
 //             entry for the function NAME is NULL
 // Every call is counted, whether it fails or not. The first rule that matches
 // answers its CODE and, but for the rules above that reach the real module
-// (serial=, pass, claim=, length=, drop=, delay= with CKR_OK), the call does
-// not reach the real module; those rewrite nothing when the real module fails.
-// A moved length stops at 0.
+// (serial=, late=, pass, claim=, length=, drop=, delay= with CKR_OK), the call
+// does not reach the real module; those rewrite nothing when the real module
+// fails. CKR_OK with none of them is a call that answers success and does
+// nothing. A moved length stops at 0.
 //
 // Examples:
 //   C_Initialize CKR_GENERAL_ERROR
@@ -62,6 +68,8 @@
 //   C_GetAttributeValue CKR_OK attr=0x3 claim=0x8000000000000000
 //   C_Sign CKR_OK length=-10
 //   C_GetFunctionList CKR_OK drop=C_Sign
+//   C_CreateObject CKR_OK call=1          (a write that answers success and writes nothing)
+//   C_DestroyObject CKR_OK late=5000
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -157,13 +165,17 @@ struct Rule {
     std::optional<std::string> label;
     std::optional<std::string> serial;  // the bytes that replace the token's serial number
     unsigned long delay_ms = 0;
+    unsigned long late_ms = 0;
     bool throws = false;
     bool pass = false;
     std::optional<CK_ATTRIBUTE_TYPE> attr;
     std::optional<Length> claim;   // answers to a length query
     std::optional<Length> length;  // answers to a call that gave a buffer
     std::optional<std::string> drop;
-    bool passes() const { return serial || pass || claim || length || drop || (delay_ms && code == CKR_OK); }
+    bool passes() const
+    {
+        return serial || pass || claim || length || drop || (delay_ms && code == CKR_OK) || late_ms;
+    }
 };
 
 std::mutex state_mutex;
@@ -287,6 +299,10 @@ std::vector<Rule> read_rules()
                 auto n = parse_number(word.substr(6));
                 bad = !n;
                 rule.delay_ms = n.value_or(0);
+            } else if (word.rfind("late=", 0) == 0) {
+                auto n = parse_number(word.substr(5));
+                bad = !n;
+                rule.late_ms = n.value_or(0);
             } else if (word.rfind("serial=", 0) == 0) {
                 rule.serial = parse_serial(std::string_view(word).substr(7));
                 bad = !rule.serial || rule.function != "C_GetTokenInfo";
@@ -473,6 +489,8 @@ struct Forward<id, member, CK_RV (*)(A...)> {
             auto target = real ? real->*member : nullptr;
             rv = target ? target(args...) : CKR_FUNCTION_NOT_SUPPORTED;
         }
+        if (rule && rule->late_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(rule->late_ms));
         if (rule && rule->passes() && rv == CKR_OK) {
             rewrite(*rule, args...);
             rv = rule->code;

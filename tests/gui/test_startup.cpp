@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "fault_module.h"
+#include "log_capture.h"
 #include "logger.h"
 #include "pki.h"
 #include "platform.h"
@@ -129,7 +130,7 @@ TEST(Startup, WindowsMenuAndAboutThenExitZeroWhenTheLastWindowCloses)
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(checked);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction now {};
         ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
         EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << sig << " is caught still";
@@ -173,6 +174,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string cut_off_entry = "The import did not answer in time: quitting without its answer";
+
 // A form record with its channels and its worker running, as start-up makes
 // them, with `module` as the only candidate. Never freed: the worker thread
 // holds it until the process ends.
@@ -193,17 +196,23 @@ std::string next_event(Quillomat& form)
     return s.value_or("");
 }
 
-// Runs the quit handler on a thread of its own; its time, or nothing when it
-// has not returned within `limit` (the thread is then left behind).
-std::optional<std::chrono::milliseconds> timed_quit(Quillomat& form, std::chrono::seconds limit,
-                                                    std::chrono::milliseconds answer_limit = std::chrono::seconds(60))
+struct Quitted {
+    std::chrono::milliseconds took;
+    bool answered;  // the handler's result: no import was cut off
+};
+
+// Runs the quit handler on a thread of its own; its time and result, or
+// nothing when it has not returned within `limit` (the thread is then left behind).
+std::optional<Quitted> timed_quit(Quillomat& form, std::chrono::seconds limit,
+                                  std::chrono::milliseconds answer_limit = std::chrono::seconds(60))
 {
-    auto done = std::make_shared<std::promise<std::chrono::milliseconds>>();
+    auto done = std::make_shared<std::promise<Quitted>>();
     auto result = done->get_future();
     std::thread([&form, done, answer_limit] {
         auto t0 = std::chrono::steady_clock::now();
-        on_about_to_quit(form, answer_limit);
-        done->set_value(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+        bool answered = on_about_to_quit(form, answer_limit);
+        done->set_value({std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0),
+                         answered});
     }).detach();
     if (result.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
@@ -330,7 +339,8 @@ TEST(Quit, RestartTakesTheOpenSessionDown)
 
     auto took = timed_quit(*form, 10s);
     ASSERT_TRUE(took.has_value()) << "the quit handler did not return";
-    EXPECT_GE(*took, 300ms);
+    EXPECT_GE(took->took, 300ms);
+    EXPECT_TRUE(took->answered);
     ASSERT_TRUE(wait_until([&] { return fault.count("C_Finalize") == 2; })) << "the discovery's and the restart's";
     auto trace = fault.trace();
     ASSERT_GE(trace.size(), 3u);
@@ -353,12 +363,13 @@ TEST(Quit, GivesUpWhenBothChannelsAreFull)
 
     auto took = timed_quit(*form, 10s);
     ASSERT_TRUE(took.has_value()) << "the quit handler waits for room that never comes";
-    EXPECT_GE(*took, 300ms);
-    EXPECT_LT(*took, 5000ms);
+    EXPECT_GE(took->took, 300ms);
+    EXPECT_LT(took->took, 5000ms);
 }
 
 // The import's answer is waited for, whatever events come before it; one that
-// does not come in time is given up, and the quit goes on as without an import.
+// does not come in time is given up, said so in the log, and the quit goes on
+// as without an import.
 TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
 {
     struct Case {
@@ -374,6 +385,7 @@ TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
         {"no answer", {}, 1s, 1250ms, 5000ms},
     };
     for (const auto& c : cases) {
+        LogCapture log;
         auto master = make_channel(3);
         auto slave = make_channel(20);
         auto* form = new Quillomat();  // never freed: a quit thread left behind may hold it
@@ -388,8 +400,12 @@ TEST(Quit, WaitsForTheImportsAnswerAndNoLongerThanItsLimit)
 
         auto took = timed_quit(*form, 20s, c.limit);
         ASSERT_TRUE(took.has_value()) << c.what;
-        EXPECT_GE(*took, c.at_least) << c.what;
-        EXPECT_LT(*took, c.below) << c.what;
+        EXPECT_GE(took->took, c.at_least) << c.what;
+        EXPECT_LT(took->took, c.below) << c.what;
+        const bool answered = !c.events.empty();
+        EXPECT_EQ(took->answered, answered) << c.what;
+        EXPECT_EQ(log.entries(), answered ? std::vector<std::string>{} : std::vector<std::string>{cut_off_entry})
+            << c.what;
         EXPECT_EQ(master.receiver.receive_for(0ms), "importCertificate") << c.what;
         EXPECT_EQ(master.receiver.receive_for(0ms), "restart") << c.what;
         EXPECT_EQ(slave.receiver.receive_for(0ms), std::nullopt) << c.what << ": nothing after the answer is taken";
@@ -422,16 +438,60 @@ std::vector<Bytes> certificates_with_id(const SoftHsm& hsm, const std::string& t
     return out;
 }
 
-// The real program with the hand of tests/hand on its window: the argument
-// list, empty when root cannot run it. p11-kit reads no user configuration for
-// root: root runs the program as the unmapped user of a user namespace of its own.
-std::vector<std::string> hand_program_argv()
+}  // namespace
+
+// Outside an import a signal to quit (SIGHUP: the terminal is gone) goes the way of a closed window: the
+// quit handler's 300 ms, then exit status 0.
+TEST(Quit, SigtermAndSigintOutsideAnImportQuitAsAClosedWindowDoes)
 {
-    if (getuid() != 0)
-        return {QUILLOMAT_PROGRAM};
-    if (run_process({"unshare", "--user", "true"}).status != 0)
-        return {};
-    return {"unshare", "--user", QUILLOMAT_PROGRAM};
+    SoftHsm hsm;
+    ASSERT_TRUE(hsm.init_token("idle", "1234"));
+    auto env = hsm.env();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
+        auto found = [&] {
+            for (const auto& e : log_entries(read_file(dir.file("quillomat.log"))))
+                if (e.rfind("Found token idle ", 0) == 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until(found)) << sig;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program.pid(), sig), 0);
+        ASSERT_TRUE(program.wait_for_exit(10)) << sig;
+        EXPECT_EQ(program.status(), 0) << sig;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << sig;
+    }
+}
+
+namespace {
+
+// How the real program is started: p11-kit reads no user configuration for
+// root, so root runs it as the unmapped user of a user namespace of its own.
+// Nothing when that cannot be done.
+std::optional<std::vector<std::string>> program_argv()
+{
+    std::vector<std::string> argv = {QUILLOMAT_PROGRAM};
+    if (getuid() == 0) {
+        if (run_process({"unshare", "--user", "true"}).status != 0)
+            return std::nullopt;
+        argv.insert(argv.begin(), {"unshare", "--user"});
+    }
+    return argv;
+}
+
+// Certificate objects on the token, as pkcs11-tool lists them.
+std::size_t certificate_count(const SoftHsm& hsm, const std::string& token)
+{
+    auto listed = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token, "--list-objects",
+                               "--type", "cert"},
+                              "", "", hsm.env());
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = listed.out.find("Certificate Object", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
 }
 
 // Its environment: the program's module, p11-kit's proxy, takes SoftHSM2
@@ -458,102 +518,124 @@ std::map<std::string, std::string> hand_env(const SoftHsm& hsm, const FaultModul
     return env;
 }
 
+// The real program taking the import road with the hand, through p11-kit's
+// proxy and the fault module, onto a SoftHSM2 token that holds the key and an
+// earlier certificate under the key's ID.
+struct HandImport {
+    static constexpr const char* token = "Slow Token";
+    static constexpr const char* id_hex = "510e01";
+    SoftHsm hsm;
+    TempDir dir;
+    FaultModule fault;
+    std::unique_ptr<ChildProcess> program;
+    std::string setup_error;
+
+    HandImport(const std::vector<std::string>& argv, const testing_support::pki::Chain& chain, const Bytes& earlier,
+               const std::vector<std::string>& rules)
+    {
+        namespace pki = testing_support::pki;
+        if (!hsm.init_token(token, "1234")) {
+            setup_error = "init_token failed";
+            return;
+        }
+        setup_error = pki::put_key_on_token(hsm, token, "1234", chain.ee_key, pki::hex(id_hex), "Slow key");
+        if (setup_error.empty())
+            setup_error = pki::put_cert_on_token(hsm, token, "1234", earlier, pki::hex(id_hex), "Slow key");
+        if (!setup_error.empty())
+            return;
+        const Bytes bundle = pki::bundle_der(chain.certs());
+        write_file(dir.file("bundle.p7b"), std::string(bundle.begin(), bundle.end()));
+        fault.set_rules(rules);
+        program = std::make_unique<ChildProcess>(argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
+                                                 std::array<StdFd, 3>{StdFd::null, StdFd::null, StdFd::null});
+    }
+
+    std::string log() const { return read_file(dir.file("quillomat.log")); }
+    // Waits until the import is inside the n-th call of the function.
+    bool inside(const std::string& function, int n)
+    {
+        return wait_until([&] { return fault.count(function) >= n; }, 60);
+    }
+    void quit(const std::string& how)
+    {
+        if (how == "close")
+            write_file(dir.file("close"), "");
+        else
+            kill(program->pid(), how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : SIGHUP);
+    }
+};
+
 }  // namespace
 
-// Outside an import a signal to quit goes the way of a closed window: the
-// quit handler's 300 ms, then exit status 0.
-TEST(Quit, SigtermAndSigintOutsideAnImportQuitAsAClosedWindowDoes)
-{
-    SoftHsm hsm;
-    ASSERT_TRUE(hsm.init_token("idle", "1234"));
-    auto env = hsm.env();
-    env["QT_QPA_PLATFORM"] = "offscreen";
-    for (int sig : {SIGTERM, SIGINT}) {
-        TempDir dir;
-        ChildProcess program({QUILLOMAT_PROGRAM}, dir.path(), env, {StdFd::null, StdFd::null, StdFd::null});
-        auto found = [&] {
-            for (const auto& e : log_entries(read_file(dir.file("quillomat.log"))))
-                if (e.rfind("Found token idle ", 0) == 0)
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(wait_until(found)) << sig;
-        auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(program.pid(), sig), 0);
-        ASSERT_TRUE(program.wait_for_exit(10)) << sig;
-        EXPECT_EQ(program.status(), 0) << sig;
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << sig;
-    }
-}
-
 // The real program, on a token whose certificate writes take a second, is told
-// to quit once the import has destroyed the old certificate and is writing the
-// new one: the process ends with the new certificate under the key's ID, or,
-// when the token refuses it, with the old one put back.
+// to quit while the import writes: the process waits for the import, ends with
+// status 0 and leaves the new certificate under the key's ID and the CA; on a
+// token that takes no second certificate beside the old one, with the old one
+// put back when the new one is refused too.
 TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
 {
     namespace pki = testing_support::pki;
-    const auto program_argv = hand_program_argv();
-    if (program_argv.empty())
+    auto argv = program_argv();
+    if (!argv)
         GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
     const auto chain = pki::make_chain(pki::KeyType::rsa2048, "Slow");
     auto earlier_name = chain.ee_name;
     earlier_name.push_back({"OU", "earlier"});
     const Bytes earlier = pki::make_certificate(earlier_name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
-    const std::string token = "Slow Token", id_hex = "510e01";
-
+    const std::vector<std::string> slow{"C_CreateObject CKR_OK delay=1000"};
+    const std::vector<std::string> one_per_id{"C_CreateObject CKR_DEVICE_MEMORY call=1",
+                                              "C_CreateObject CKR_DEVICE_MEMORY delay=1000 call=2",
+                                              "C_CreateObject CKR_OK delay=1000 call=3"};
     struct Case {
-        const char* quit;  // "close", "SIGTERM" or "SIGINT"
-        bool refused;      // the token refuses the new certificate
-    } cases[] = {{"close", false}, {"SIGTERM", false}, {"SIGINT", true}};
+        const char* quit;  // "close", "SIGTERM", "SIGINT" or "SIGHUP"
+        bool refused;      // no second certificate beside the old one, and the new one refused
+    } cases[] = {{"close", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGINT", true}};
     for (const auto& c : cases) {
         const std::string what = std::string(c.quit) + (c.refused ? ", the new certificate refused" : "");
-        SoftHsm hsm;
-        TempDir dir;
-        ASSERT_TRUE(hsm.init_token(token, "1234"));
-        ASSERT_EQ(pki::put_key_on_token(hsm, token, "1234", chain.ee_key, pki::hex(id_hex), "Slow key"), "");
-        write_file(dir.file("earlier.der"), std::string(earlier.begin(), earlier.end()));
-        auto wrote = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token, "--login",
-                                  "--pin", "1234", "--write-object", dir.file("earlier.der"), "--type", "cert",
-                                  "--id", id_hex, "--label", "Slow key"},
-                                 "", "", hsm.env());
-        ASSERT_EQ(wrote.status, 0) << wrote.err;
-        const Bytes bundle = pki::bundle_der(chain.certs());
-        write_file(dir.file("bundle.p7b"), std::string(bundle.begin(), bundle.end()));
+        HandImport run(*argv, chain, earlier, c.refused ? one_per_id : slow);
+        ASSERT_EQ(run.setup_error, "") << what;
+        // Inside the new certificate's write, or the one after the old one went.
+        ASSERT_TRUE(run.inside("C_CreateObject", c.refused ? 2 : 1))
+            << what << ": the import never began to write; the program "
+            << (run.program->running() ? "runs" : "ended with " + std::to_string(run.program->status())) << "\n"
+            << run.log();
+        run.quit(c.quit);
+        ASSERT_TRUE(run.program->wait_for_exit(30)) << what;
+        EXPECT_EQ(run.program->status(), 0) << what;
 
-        FaultModule fault;
-        // The end-entity certificate's write, and the old one's restore after a refusal.
-        if (c.refused)
-            fault.set_rules(
-                {"C_CreateObject CKR_DEVICE_MEMORY delay=1000 call=1", "C_CreateObject CKR_OK delay=1000 call=2"});
-        else
-            fault.set_rules({"C_CreateObject CKR_OK delay=1000 call=1"});
-        ChildProcess program(program_argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
-                             {StdFd::null, StdFd::null, StdFd::null});
-
-        auto traced = [&](const std::string& call) {
-            auto t = fault.trace();
-            return std::any_of(t.begin(), t.end(), [&](const std::string& line) { return line.rfind(call, 0) == 0; });
-        };
-        ASSERT_TRUE(wait_until([&] { return traced("C_DestroyObject 0x0"); }, 60))
-            << what << ": the import never destroyed the old certificate; the program "
-            << (program.running() ? "runs" : "ended with " + std::to_string(program.status())) << "\n"
-            << read_file(dir.file("quillomat.log"));
-        ASSERT_FALSE(traced("C_CreateObject")) << what << ": the new certificate is written already";
-        if (std::string(c.quit) == "close")
-            write_file(dir.file("close"), "");
-        else
-            kill(program.pid(), std::string(c.quit) == "SIGTERM" ? SIGTERM : SIGINT);
-        ASSERT_TRUE(program.wait_for_exit(30)) << what;
-        EXPECT_EQ(program.status(), 0) << what;
-
-        auto left = certificates_with_id(hsm, token, id_hex, dir);
-        EXPECT_EQ(left.size(), 1u) << what << ": no certificate under the key's ID\n"
-                                   << read_file(dir.file("quillomat.log"));
+        auto left = certificates_with_id(run.hsm, HandImport::token, HandImport::id_hex, run.dir);
+        EXPECT_EQ(left.size(), 1u) << what << ": no certificate under the key's ID\n" << run.log();
         if (!left.empty()) {
             EXPECT_EQ(left[0], c.refused ? earlier : chain.ee) << what;
         }
+        EXPECT_EQ(certificate_count(run.hsm, HandImport::token), c.refused ? 1u : 2u) << what << ": the CA beside it";
     }
+}
+
+// A write that never returns: the quit gives up on the import after its 60 s,
+// says so in the log and ends with a status that is not 0; the old
+// certificate is still there.
+TEST(Quit, AnImportThatNeverAnswersIsNotASuccess)
+{
+    namespace pki = testing_support::pki;
+    auto argv = program_argv();
+    if (!argv)
+        GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
+    const auto chain = pki::make_chain(pki::KeyType::p256, "Stuck");
+    auto earlier_name = chain.ee_name;
+    earlier_name.push_back({"OU", "earlier"});
+    const Bytes earlier = pki::make_certificate(earlier_name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
+    HandImport run(*argv, chain, earlier, {"C_CreateObject CKR_OK delay=600000"});
+    ASSERT_EQ(run.setup_error, "");
+    ASSERT_TRUE(run.inside("C_CreateObject", 1)) << run.log();
+    run.quit("SIGTERM");
+    ASSERT_TRUE(run.program->wait_for_exit(90));
+    EXPECT_NE(run.program->status(), 0);
+    auto entries = log_entries(run.log());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), cut_off_entry) << run.log();
+    EXPECT_EQ(certificates_with_id(run.hsm, HandImport::token, HandImport::id_hex, run.dir),
+              std::vector<Bytes>{earlier});
 }
 
 // Once the import has its answer, either one, a quit with the answer's box
@@ -561,8 +643,8 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
 TEST(Quit, WithTheBoxOfAFinishedImportOpenEndsAtOnce)
 {
     namespace pki = testing_support::pki;
-    const auto program_argv = hand_program_argv();
-    if (program_argv.empty())
+    const auto argv = program_argv();
+    if (!argv)
         GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
     const auto chain = pki::make_chain(pki::KeyType::p256, "Done");
     const std::string token = "Done Token";
@@ -586,7 +668,7 @@ TEST(Quit, WithTheBoxOfAFinishedImportOpenEndsAtOnce)
         FaultModule fault;
         if (c.refused)
             fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY"});
-        ChildProcess program(program_argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
+        ChildProcess program(*argv, dir.path(), hand_env(hsm, fault, dir, token, "1234"),
                              {StdFd::null, StdFd::null, StdFd::null});
 
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.file("seen")); }, 60))

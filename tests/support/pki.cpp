@@ -273,24 +273,39 @@ Bytes subject_der(const Bytes& cert)
     return encode([&](unsigned char** out) { return i2d_X509_NAME(n, out); });
 }
 
+namespace {
+
+// pkcs11-tool --write-object, one object of the type ("privkey", "pubkey", "cert").
+std::string write_object(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
+                         const std::string& type, const Bytes& der, const Bytes& id, const std::string& label)
+{
+    TempDir files;
+    std::string path = files.file(type + ".der");
+    write_file(path, to_string(der));
+    auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
+                          "--pin", pin, "--write-object", path, "--type", type, "--id", to_hex_lower(id), "--label",
+                          label},
+                         "", "", hsm.env());
+    if (r.status != 0)
+        return "pkcs11-tool --write-object " + type + " failed: " + r.out + r.err;
+    return "";
+}
+
+}  // namespace
+
 std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
                              const Key& key, const Bytes& id, const std::string& label, bool public_half)
 {
-    TempDir files;
-    std::vector<std::pair<std::string, Bytes>> objects{{"privkey", key.private_der()}};
-    if (public_half)
-        objects.push_back({"pubkey", key.public_der()});
-    for (const auto& [type, der] : objects) {
-        std::string path = files.file(type + ".der");
-        write_file(path, to_string(der));
-        auto r = run_process({"pkcs11-tool", "--module", softhsm_module(), "--token-label", token_label, "--login",
-                              "--pin", pin, "--write-object", path, "--type", type, "--id", to_hex_lower(id),
-                              "--label", label},
-                             "", "", hsm.env());
-        if (r.status != 0)
-            return "pkcs11-tool --write-object " + type + " failed: " + r.out + r.err;
-    }
-    return "";
+    std::string e = write_object(hsm, token_label, pin, "privkey", key.private_der(), id, label);
+    if (e.empty() && public_half)
+        e = write_object(hsm, token_label, pin, "pubkey", key.public_der(), id, label);
+    return e;
+}
+
+std::string put_cert_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
+                              const Bytes& cert, const Bytes& id, const std::string& label)
+{
+    return write_object(hsm, token_label, pin, "cert", cert, id, label);
 }
 
 std::optional<std::size_t> token_index(const std::string& module, const std::string& token_label)

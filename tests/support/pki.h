@@ -107,6 +107,10 @@ Bytes subject_der(const Bytes& cert);
 std::string put_key_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
                              const Key& key, const Bytes& id, const std::string& label, bool public_half = true);
 
+// A certificate object on that token under this CKA_ID and CKA_LABEL
+// (pkcs11-tool), as an earlier import or another program left it.
+std::string put_cert_on_token(const SoftHsm& hsm, const std::string& token_label, const std::string& pin,
+                              const Bytes& cert, const Bytes& id, const std::string& label);
 // Position of the token with this label among the tokens whose information
 // the module gives, in slot-list order: the index "openSession" takes after a
 // discovery. Loads, initializes and finalizes the module in this process.

@@ -135,7 +135,8 @@ TEST_F(FaultedToken, CallNumbersCountsAndTrace)
     m.reset();
 }
 
-// A delay rule makes the call wait, then passes it on (CKR_OK) or answers its code.
+// A delay rule makes the call wait, then passes it on (CKR_OK) or answers its
+// code; a late rule passes it on first, then waits; CKR_OK alone does nothing.
 TEST_F(FaultedToken, DelayRulesSlowACallAndPassItOnOrFailIt)
 {
     using namespace std::chrono;
@@ -153,12 +154,17 @@ TEST_F(FaultedToken, DelayRulesSlowACallAndPassItOnOrFailIt)
     } cases[] = {
         {"C_CreateObject CKR_OK delay=250", "", 1},
         {"C_CreateObject CKR_DEVICE_MEMORY delay=250", "pkcs11: 0x31: CKR_DEVICE_MEMORY", 1},
+        {"C_CreateObject CKR_OK late=250", "", 2},
+        {"C_CreateObject CKR_DEVICE_MEMORY late=250", "pkcs11: 0x31: CKR_DEVICE_MEMORY", 3},
+        {"C_CreateObject CKR_OK", "", 3},
     };
     for (const auto& c : cases) {
         fault.set_rules({c.rule});
         auto t0 = steady_clock::now();
         EXPECT_EQ(text(m->create_object(s, t).status()), c.answer) << c.rule;
-        EXPECT_GE(steady_clock::now() - t0, milliseconds(250)) << c.rule;
+        if (std::string_view(c.rule).find("=250") != std::string_view::npos) {
+            EXPECT_GE(steady_clock::now() - t0, milliseconds(250)) << c.rule;
+        }
         auto found = m->find(s, query, 10);
         ASSERT_TRUE(found.ok());
         EXPECT_EQ(found->size(), c.objects) << c.rule;

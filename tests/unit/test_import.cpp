@@ -3,6 +3,7 @@
 // through OpenSC's pkcs11-tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -34,6 +35,13 @@ const std::vector<std::string> replaced_and_kept{"Extracting the CA and end enti
                                                  "Found existing certificate on the token. Will replace it.",
                                                  "Importing the CA certificate", "Found CA certificate on the token",
                                                  "All certificates have been successfully imported"};
+// The log of an import that finds the certificate on the token already, as an
+// earlier run wrote it, and keeps the CA.
+const std::vector<std::string> there_and_kept{"Extracting the CA and end entity certificates",
+                                              "Importing the end entity certificate",
+                                              "The certificate is on the token already",
+                                              "Importing the CA certificate", "Found CA certificate on the token",
+                                              "All certificates have been successfully imported"};
 
 Bytes ulong_bytes(CK_ULONG v)
 {
@@ -222,10 +230,10 @@ TEST(Import, FreshTokenThenRepeated)
     f.expect_certificate_object(ca[0], f.chain.ca, {}, {});
     EXPECT_EQ(f.all_certs().size(), 2u) << "the root is not imported";
 
-    // Again, as Retry would: the end entity is replaced, the CA kept.
+    // Again, as Retry would: both are there already and stay as they are.
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), imported);
-    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
+    EXPECT_EQ(from_step(f.h.log()), there_and_kept);
     EXPECT_EQ(f.certs_with_id().size(), 1u);
     EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), 1u);
     EXPECT_EQ(f.all_certs().size(), 2u);
@@ -316,7 +324,7 @@ TEST(Import, KeyWithoutIdentifierReplacesOnlyItsOwnCertificate)
         EXPECT_EQ(f.attr(sibling, CKA_VALUE), other.ee);
         EXPECT_EQ(f.all_certs().size(), 4u);
     }
-    EXPECT_EQ(from_step(f.h.log()), replaced_and_kept);
+    EXPECT_EQ(from_step(f.h.log()), there_and_kept);
 
     // OpenSC sees the same four.
     auto listed = listed_certs(f.hsm);
@@ -344,6 +352,77 @@ TEST(Import, KeyWithoutIdentifierLeavesACaOfTheSameSubject)
     EXPECT_EQ(f.h.take_events(), imported);
     EXPECT_EQ(f.attr(ca_object, CKA_VALUE), same_name_ca);
     EXPECT_EQ(f.all_certs().size(), 2u);
+}
+
+// The same with no CA object on the token yet: the end entity written first is
+// not taken for the CA, and a repeat finds both.
+TEST(Import, KeyWithoutIdentifierAndACaOfTheSameSubjectEndWithOneOfEach)
+{
+    ImportFixture f(KeyType::rsa2048, false, {});
+    ASSERT_FIXTURE(f);
+    auto same_name_ca = pki::make_certificate(f.chain.ee_name, f.chain.ca_key, f.chain.root_name, f.chain.root_key,
+                                              9, pki::Extensions::ca);
+    auto ee = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 10,
+                                    pki::Extensions::end_entity);
+    f.h.worker.certs.set(pki::bundle_der({f.chain.root, same_name_ca, ee}));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), imported);
+        std::vector<Bytes> values;
+        for (auto o : f.all_certs()) {
+            EXPECT_TRUE(f.attr(o, CKA_ID).empty());
+            values.push_back(f.attr(o, CKA_VALUE));
+        }
+        std::sort(values.begin(), values.end());
+        auto expected = std::vector<Bytes>{same_name_ca, ee};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(values, expected);
+    }
+}
+
+// What an interrupted or doubled run left under the key's ID and beside it:
+// the next import ends with the new certificate once and the CA once. Of the
+// certificates of other values it replaces one, as any run does.
+TEST(Import, TheNextImportFinishesWhatAnInterruptedOrDoubledRunLeft)
+{
+    ImportFixture f(KeyType::p256);
+    ASSERT_FIXTURE(f);
+    const auto older = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 81,
+                                             pki::Extensions::end_entity);
+    const auto oldest = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 82,
+                                              pki::Extensions::end_entity);
+    const struct {
+        const char* what;
+        std::vector<Bytes> under_id;  // before, in the order made
+        int ca_copies;                // before
+        std::size_t others_after;     // certificates of other values under the ID after
+    } cases[] = {
+        {"the old one and the new one: the run ended before the destroy", {older, f.chain.ee}, 0, 0},
+        {"the new one first, then the old one", {f.chain.ee, older}, 1, 0},
+        {"the new one twice and the CA twice: two runs at once", {f.chain.ee, f.chain.ee}, 2, 0},
+        {"two old ones and the new one: one of the old ones goes", {older, oldest, f.chain.ee}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto o : f.all_certs())
+            ASSERT_TRUE(f.module().destroy_object(f.session(), o).ok());
+        for (const auto& v : c.under_id)
+            ASSERT_NE(f.make_cert(v, pki::subject_der(v), f.id, f.key_label), 0u);
+        for (int i = 0; i < c.ca_copies; ++i)
+            ASSERT_NE(f.make_cert(f.chain.ca, pki::subject_der(f.chain.ca), {}, ""), 0u);
+        f.h.worker.import_certs();
+        EXPECT_EQ(f.h.take_events(), imported);
+        auto ee = f.certs_with_id();
+        std::size_t copies = 0;
+        for (auto o : ee)
+            copies += f.attr(o, CKA_VALUE) == f.chain.ee;
+        EXPECT_EQ(copies, 1u);
+        EXPECT_EQ(ee.size() - copies, c.others_after);
+        auto ca = f.certs_with_subject(f.chain.ca);
+        ASSERT_EQ(ca.size(), 1u);
+        EXPECT_EQ(f.attr(ca[0], CKA_VALUE), f.chain.ca);
+    }
 }
 
 // A PEM file of exactly these bytes: OpenSSL's own writers would re-encode.
@@ -475,6 +554,7 @@ TEST(Import, TokenFaults)
     const std::string replace = "Found existing certificate on the token. Will replace it.";
     const std::string failed = "Certificate import failed";
     const std::string memory = "pkcs11: 0x31: CKR_DEVICE_MEMORY";
+    const std::string one_at_a_time = "The token refused the new certificate beside the old one. Will remove the old one first.";
 
     // The cases run in turn on one token, each from where the one before left
     // it; the rules count the calls of the case's own import.
@@ -495,24 +575,35 @@ TEST(Import, TokenFaults)
          {extract, ee_step, ca_step, failed, memory},
          1,
          0},
-        {"the old certificate cannot be destroyed: nothing is created",
-         {"C_DestroyObject 0x1B"},
+        {"the old certificate cannot be destroyed: the new one is taken out again",
+         {"C_DestroyObject 0x1B call=1"},
          import_failed,
          {extract, ee_step, replace, "Failed to remove the old certificate", failed, "pkcs11: 0x1B: "},
          1,
          0,
-         {"C_CreateObject"}},
-        {"the old certificate cannot be read, so it could not be put back: it is kept",
-         {"C_GetAttributeValue CKR_DEVICE_ERROR"},
+         {},
+         true},
+        {"a create that answers success and writes nothing costs the old certificate nothing",
+         {"C_CreateObject CKR_OK call=1"},
          import_failed,
-         {extract, ee_step, replace, "Failed to read the old certificate", failed, "pkcs11: 0x30: CKR_DEVICE_ERROR"},
+         {extract, ee_step, replace, failed, "the new certificate is not on the token after its creation"},
          1,
          0,
-         {"C_DestroyObject", "C_CreateObject"}},
-        {"the new end-entity object cannot be created after the old one was destroyed: the old one is put back",
-         {"C_CreateObject CKR_DEVICE_MEMORY call=1"},
+         {"C_DestroyObject"},
+         true},
+        {"no second certificate beside the old one, and the old one cannot be read: it is kept",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_GetAttributeValue CKR_DEVICE_ERROR"},
          import_failed,
-         {extract, ee_step, replace, "Restored the old certificate on the token", failed, memory},
+         {extract, ee_step, replace, one_at_a_time, "Failed to read the old certificate", failed,
+          "pkcs11: 0x30: CKR_DEVICE_ERROR"},
+         1,
+         0,
+         {"C_DestroyObject"},
+         true},
+        {"no second certificate beside the old one: it goes first, and is put back when the new one fails",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_CreateObject CKR_DEVICE_MEMORY call=2"},
+         import_failed,
+         {extract, ee_step, replace, one_at_a_time, "Restored the old certificate on the token", failed, memory},
          1,
          0,  // the CA step is not attempted
          {},
@@ -520,9 +611,17 @@ TEST(Import, TokenFaults)
         {"even the old one cannot be put back: the log says so",
          {"C_CreateObject CKR_DEVICE_MEMORY from=1"},
          import_failed,
-         {extract, ee_step, replace, "Failed to restore the old certificate", memory, failed, memory},
+         {extract, ee_step, replace, one_at_a_time, "Failed to restore the old certificate", memory, failed, memory},
          0,
          0},
+        {"no second certificate beside the old one: the new one takes its place",
+         {"C_CreateObject CKR_DEVICE_MEMORY call=1"},
+         imported,
+         {extract, ee_step, replace, one_at_a_time, ca_step, "All certificates have been successfully imported"},
+         1,
+         1,
+         {},
+         true},
         {"no fault", {}, imported, {}, 1, 1},
         {"a failing search counts as finding nothing: both are created beside the old ones",
          {"C_FindObjects CKR_DEVICE_ERROR"},
@@ -562,7 +661,10 @@ TEST(Import, TokenFaults)
         auto ee = f.certs_with_id();
         EXPECT_EQ(ee.size(), c.ee);
         EXPECT_EQ(f.certs_with_subject(f.chain.ca).size(), c.ca);
-        if (c.older_first && ee.size() == 1) {
+        if (c.older_first && c.events == imported && ee.size() == 1) {
+            EXPECT_EQ(f.attr(ee[0], CKA_VALUE), f.chain.ee);
+        }
+        if (c.older_first && c.events == import_failed && ee.size() == 1) {
             EXPECT_EQ(f.restorable(ee[0]), snapshot);
             EXPECT_EQ(f.attr(ee[0], CKA_VALUE), older);
             EXPECT_EQ(f.attr(ee[0], CKA_ISSUER), to_bytes("issuer bytes"));
@@ -590,7 +692,8 @@ const std::vector<CK_ATTRIBUTE_TYPE> creatable_cert_attributes = {
 };
 
 // The old certificate, with a value other than the default in every attribute
-// a creation may set, is put back whole when the new one cannot be created;
+// a creation may set, is put back whole when the new one cannot be created in
+// its place by a token that takes no second one beside it;
 // a token that refuses that template gets the plain certificate back.
 TEST(Import, RestorePutsBackEveryAttribute)
 {
@@ -635,10 +738,11 @@ TEST(Import, RestorePutsBackEveryAttribute)
     const std::vector<std::string> restored_log{"Extracting the CA and end entity certificates",
                                                 "Importing the end entity certificate",
                                                 "Found existing certificate on the token. Will replace it.",
+                                                "The token refused the new certificate beside the old one. Will remove the old one first.",
                                                 "Restored the old certificate on the token", "Certificate import failed",
                                                 "pkcs11: 0x31: CKR_DEVICE_MEMORY"};
     fault.reset_counts();
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1"});
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_CreateObject CKR_DEVICE_MEMORY call=2"});
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), import_failed);
     EXPECT_EQ(from_step(f.h.log()), restored_log);
@@ -651,12 +755,13 @@ TEST(Import, RestorePutsBackEveryAttribute)
     // The token refuses the whole template: the certificate comes back with
     // what every token takes.
     fault.reset_counts();
-    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=2"});
+    fault.set_rules({"C_CreateObject CKR_DEVICE_MEMORY call=1", "C_CreateObject CKR_DEVICE_MEMORY call=2",
+                     "C_CreateObject CKR_ATTRIBUTE_TYPE_INVALID call=3"});
     f.h.worker.import_certs();
     EXPECT_EQ(f.h.take_events(), import_failed);
     EXPECT_EQ(from_step(f.h.log()), restored_log);
     fault.set_rules({});
-    EXPECT_EQ(fault.count("C_CreateObject"), 3);
+    EXPECT_EQ(fault.count("C_CreateObject"), 4);
     back = f.certs_with_id();
     ASSERT_EQ(back.size(), 1u);
     for (auto type : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_VALUE,

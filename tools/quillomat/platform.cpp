@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <direct.h>
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -94,6 +96,32 @@ void ignore_broken_pipes() {}
 int catch_quit_signals() { return -1; }
 void clear_quit_signals(int) {}
 void release_quit_signals() {}
+
+// A mutex of the session's namespace; one whose holder ended is handed on.
+NamedLock::NamedLock(const std::string& name, std::chrono::milliseconds wait)
+{
+    HANDLE h = CreateMutexA(nullptr, FALSE, ("Local\\quillomat-" + name).c_str());
+    if (!h)
+        return;
+    DWORD r = WaitForSingleObject(h, static_cast<DWORD>(wait.count()));
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        handle_ = reinterpret_cast<std::intptr_t>(h);
+        state_ = State::held;
+        return;
+    }
+    CloseHandle(h);
+    if (r == WAIT_TIMEOUT)
+        state_ = State::busy;
+}
+
+NamedLock::~NamedLock()
+{
+    if (state_ != State::held)
+        return;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    ReleaseMutex(h);
+    CloseHandle(h);
+}
 
 // The C runtime holds 0 to 2 even without a console, so no file takes them.
 void fill_closed_standard_descriptors() {}
@@ -184,6 +212,8 @@ void ignore_broken_pipes()
 namespace {
 
 int quit_pipe[2] = {-1, -1};
+// SIGQUIT keeps its default: it asks for a forced end.
+constexpr int quit_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Only what is safe in a signal handler: one write, errno as it was.
 extern "C" void on_quit_signal(int)
@@ -214,8 +244,8 @@ int catch_quit_signals()
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)sigaction(SIGINT, &sa, nullptr);
+    for (int sig : quit_signals)
+        (void)sigaction(sig, &sa, nullptr);
     return quit_pipe[0];
 }
 
@@ -231,8 +261,43 @@ void release_quit_signals()
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)sigaction(SIGINT, &sa, nullptr);
+    for (int sig : quit_signals)
+        (void)sigaction(sig, &sa, nullptr);
+}
+
+// A file lock in the machine's temporary folder, shared by every user's
+// processes; one that cannot be written is still locked for reading.
+NamedLock::NamedLock(const std::string& name, std::chrono::milliseconds wait)
+{
+    const std::string path = "/tmp/quillomat-" + name + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            handle_ = fd;
+            state_ = State::held;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            state_ = State::busy;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+}
+
+// Closing the file lets go of the lock.
+NamedLock::~NamedLock()
+{
+    if (state_ == State::held)
+        close(static_cast<int>(handle_));
 }
 
 void fill_closed_standard_descriptors()

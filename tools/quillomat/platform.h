@@ -2,7 +2,9 @@
 // The one place that knows which operating system we run on: module loading,
 // the fixed module path, file status, folders, file permissions and separators.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -41,14 +43,35 @@ void close_file(int fd);
 // instead of ending the process. Call at start-up, before any thread starts.
 void ignore_broken_pipes();
 
-// From this call on, SIGTERM and SIGINT ask for an orderly quit instead of
-// ending the process at once: each makes the returned descriptor readable.
+// From this call on, SIGTERM, SIGINT and SIGHUP (the terminal is gone) ask for
+// an orderly quit instead of ending the process at once: each makes the
+// returned descriptor readable.
 // -1 where there is no such signal to catch (Windows: a windowed program).
 int catch_quit_signals();
 // Takes what the signals left on that descriptor, so that it waits for the next.
 void clear_quit_signals(int fd);
-// SIGTERM and SIGINT end the process again, as before catch_quit_signals.
+// Those signals end the process again, as before catch_quit_signals.
 void release_quit_signals();
+
+// A lock held by one process at a time, by name, across this machine's
+// processes; the system lets go of it when its holder ends, however it ends.
+class NamedLock {
+public:
+    enum class State {
+        held,
+        busy,         // another process held it for the whole wait
+        unavailable,  // no lock of that name can be had here
+    };
+    NamedLock(const std::string& name, std::chrono::milliseconds wait);
+    ~NamedLock();
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+    State state() const { return state_; }
+
+private:
+    State state_ = State::unavailable;
+    std::intptr_t handle_ = -1;
+};
 
 // Points each closed standard descriptor (0 to 2) at the null device, so that
 // no file opened later takes its number and gets the console's copy too.

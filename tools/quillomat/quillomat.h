@@ -112,8 +112,9 @@ struct Window {
 };
 
 // Waits at most `answer_limit` for the answer to an import under way, then
-// hands "restart" over within 300 ms and waits out the rest of them.
-void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
+// hands "restart" over within 300 ms and waits out the rest of them. False
+// when the import was given up without its answer.
+bool on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
 
 // Makes both channels, gives the form and the worker their ends and starts the
 // worker's command loop on a thread of its own. The record must outlive the process.

@@ -25,13 +25,16 @@ void Window::create_about()
     grid->addWidget(new QLabel(QStringLiteral("Revision: 41450e43"), about), 1, 0);
 }
 
-void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit)
+bool on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit)
 {
     using namespace std::chrono;
     // Cut off between the old certificate's removal and the new one's
     // creation, an import would leave the key with neither.
-    if (w.import_under_way)
-        (void)w.take_import_answer(steady_clock::now() + answer_limit);
+    bool answered = true;
+    if (w.import_under_way && !w.take_import_answer(steady_clock::now() + answer_limit)) {
+        answered = false;
+        logger::values("The import did not answer in time: quitting without its answer");
+    }
     const auto deadline = steady_clock::now() + milliseconds(300);
     // Commands still waiting go first, then "restart", all within the 300 ms:
     // a worker stuck on a full event channel must not keep the process alive.
@@ -43,6 +46,7 @@ void on_about_to_quit(Quillomat& w, std::chrono::milliseconds answer_limit)
         w.outbox.pop_front();
     }
     std::this_thread::sleep_until(deadline);
+    return answered;
 }
 
 void start_worker(Quillomat& form)
@@ -107,7 +111,9 @@ int quillomat_main(int argc, char** argv)
 
     start_worker(*form);
     QTimer* timer = make_event_timer(*form);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [form] { on_about_to_quit(*form); });
+    bool import_cut_off = false;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                     [form, &import_cut_off] { import_cut_off = !on_about_to_quit(*form); });
 
     form->gen_ui();
     timer->start();
@@ -124,5 +130,6 @@ int quillomat_main(int argc, char** argv)
 
     logger::set_file(-1);
     platform::close_file(log_fd);
-    return 0;
+    // An import given up on is no success, whatever the token now holds.
+    return import_cut_off ? 1 : 0;
 }

@@ -1,7 +1,12 @@
 // Certificate import onto the token: "importCertificate".
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "cert_templates.h"
 #include "logger.h"
 #include "pkcs11worker.h"
+#include "platform.h"
 
 namespace {
 
@@ -30,6 +35,95 @@ Result<SavedObject> save_object(pkcs11::Module& module, CK_SESSION_HANDLE sessio
     return saved;
 }
 
+// More than any token keeps under one identifier or subject.
+constexpr CK_ULONG search_room = 64;
+
+// One import per token at a time, across the program's windows: two at once
+// would each write the certificates. The wait covers a slow token's writes.
+constexpr std::chrono::seconds token_lock_wait(30);
+
+// A failed search counts as finding nothing.
+std::vector<CK_OBJECT_HANDLE> find_all(pkcs11::Module& module, CK_SESSION_HANDLE session, pkcs11::AttributeTemplate tmpl)
+{
+    auto found = module.find(session, tmpl, search_room);
+    return found.ok() ? std::move(*found) : std::vector<CK_OBJECT_HANDLE>{};
+}
+
+std::vector<CK_OBJECT_HANDLE> without(std::vector<CK_OBJECT_HANDLE> all, const std::vector<CK_OBJECT_HANDLE>& these)
+{
+    std::erase_if(all, [&](CK_OBJECT_HANDLE h) { return std::find(these.begin(), these.end(), h) != these.end(); });
+    return all;
+}
+
+// Copies of one certificate beyond the first are what a doubled run left.
+void remove_extra_copies(pkcs11::Module& module, CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& copies)
+{
+    for (std::size_t i = 1; i < copies.size(); ++i)
+        if (Status d = module.destroy_object(session, copies[i]); !d.ok()) {
+            logger::values("Failed to remove a second copy of the certificate");
+            logger::values(d.error());
+        }
+}
+
+// A module may answer success to a creation that wrote nothing: the object
+// must be there, with the certificate under the key's identifier.
+bool is_on_token(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const Certificate& cert,
+                 const Bytes& key_id)
+{
+    auto v = module.get_attributes(session, object, {CKA_VALUE, CKA_ID});
+    return v.ok() && v->size() == 2 && (*v)[0] == cert.encoding && (*v)[1] == key_id;
+}
+
+const char* const not_on_token = "the new certificate is not on the token after its creation";
+
+// The token's name for the lock: its label and serial number, whichever
+// module path reaches it.
+std::string token_lock_name(const std::string& label, const std::string& serial)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : label + '\n' + serial)
+        h = (h ^ c) * 1099511628211ull;
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+    return "token-" + to_hex_lower(b);
+}
+
+// For a token that takes no second certificate beside the old one: the old
+// one goes first, and is put back when the new one cannot be created.
+Status replace_in_place(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE existing,
+                        const Certificate& cert, const Bytes& key_id, const Bytes& key_label)
+{
+    auto saved = save_object(module, session, existing);
+    if (!saved.ok()) {
+        // Destroying what cannot be put back could lose it: keep it instead.
+        logger::values("Failed to read the old certificate");
+        return saved.error();
+    }
+    if (Status d = module.destroy_object(session, existing); !d.ok()) {
+        logger::values("Failed to remove the old certificate");
+        return d;
+    }
+    auto tmpl = end_entity_template(cert, key_id, key_label);
+    auto created = module.create_object(session, tmpl);
+    if (created.ok() && is_on_token(module, session, *created, cert, key_id))
+        return Status::success();
+    auto back = template_of(*saved);
+    auto restored = module.create_object(session, back);
+    if (!restored.ok()) {
+        // A token may refuse attributes it does not keep: the plain certificate then.
+        auto plain = template_of(*saved, plain_cert_attributes);
+        restored = module.create_object(session, plain);
+    }
+    if (restored.ok()) {
+        logger::values("Restored the old certificate on the token");
+    } else {
+        logger::values("Failed to restore the old certificate");
+        logger::values(restored.error());
+    }
+    return created.ok() ? Status(Error{not_on_token}) : created.status();
+}
+
 }  // namespace
 
 void PKCS11Worker::send_import_failure()
@@ -49,12 +143,18 @@ void PKCS11Worker::import_certs()
     if (s.ok() && !key_found)
         s = Error{"no key has been found or generated for the certificate"};
     if (s.ok()) {
-        logger::values("Importing the end entity certificate");
-        s = import_cert();
-    }
-    if (s.ok()) {
-        logger::values("Importing the CA certificate");
-        s = import_ca_cert();
+        // Where no lock can be had at all, the import goes on alone.
+        platform::NamedLock lock(token_lock_name(label, token_serial), token_lock_wait);
+        if (lock.state() == platform::NamedLock::State::busy)
+            s = Error{"another import on this token did not end in time"};
+        if (s.ok()) {
+            logger::values("Importing the end entity certificate");
+            s = import_cert();
+        }
+        if (s.ok()) {
+            logger::values("Importing the CA certificate");
+            s = import_ca_cert();
+        }
     }
     if (s.ok()) {
         logger::values("All certificates have been successfully imported");
@@ -66,58 +166,76 @@ void PKCS11Worker::import_certs()
     send_import_failure();
 }
 
+// The new certificate is written before the old one goes, so that however
+// the process ends the key keeps one of them; a run that ended between the
+// two, or two at once, leave a copy of the new one, which the next run takes
+// for its own write.
 Status PKCS11Worker::import_cert()
 {
     if (!cert)
         return Error{"the bundle holds no end entity certificate"};
     if (!pkcs11)
         return Error{"no open session on a token"};
+    pkcs11::Module& module = *pkcs11;
 
     // Without an identifier every certificate that carries none would match,
-    // the CA's among them: the end entity's subject names the old one then,
-    // unless the bundle's CA has that subject too.
+    // the CA's among them: the end entity's subject names the key's own then.
+    // When the bundle's CA has that subject too, only copies of the new one
+    // are known to be the key's.
+    auto own = [&] {
+        return key_id.empty() ? cert_without_id_template(cert->subject_der) : cert_by_id_template(key_id);
+    };
+    const bool others_unknown = key_id.empty() && ca_cert && ca_cert->subject_der == cert->subject_der;
+    std::vector<CK_OBJECT_HANDLE> found = find_all(module, session, own());
+    std::vector<CK_OBJECT_HANDLE> copies;
+    if (!found.empty()) {
+        auto tmpl = own();
+        tmpl.add_bytes(CKA_VALUE, cert->encoding).add_bytes(CKA_LABEL, key_label);
+        copies = find_all(module, session, std::move(tmpl));
+    }
+    std::vector<CK_OBJECT_HANDLE> others = others_unknown ? std::vector<CK_OBJECT_HANDLE>{} : without(found, copies);
+    // At most one other certificate is replaced per run: the first found.
     std::optional<CK_OBJECT_HANDLE> existing;
-    if (!key_id.empty())
-        existing = pkcs11->find_first(session, cert_by_id_template(key_id));
-    else if (!ca_cert || ca_cert->subject_der != cert->subject_der)
-        existing = pkcs11->find_first(session, cert_without_id_template(cert->subject_der));
+    if (!others.empty())
+        existing = others.front();
 
-    std::optional<SavedObject> old;
-    if (existing) {
+    if (!copies.empty()) {
+        logger::values("The certificate is on the token already");
+        remove_extra_copies(module, session, copies);
+        if (!existing)
+            return Status::success();
         logger::values("Found existing certificate on the token. Will replace it.");
-        auto saved = save_object(*pkcs11, session, *existing);
-        if (!saved.ok()) {
-            // Destroying what cannot be put back could lose it: keep it instead.
-            logger::values("Failed to read the old certificate");
-            return saved.error();
-        }
-        if (Status d = pkcs11->destroy_object(session, *existing); !d.ok()) {
+        if (Status d = module.destroy_object(session, *existing); !d.ok()) {
             logger::values("Failed to remove the old certificate");
             return d;
         }
-        old = std::move(*saved);
+        return Status::success();
     }
 
+    if (existing)
+        logger::values("Found existing certificate on the token. Will replace it.");
     auto tmpl = end_entity_template(*cert, key_id, key_label);
-    auto created = pkcs11->create_object(session, tmpl);
-    if (created.ok())
-        return Status::success();
-    if (old) {
-        auto back = template_of(*old);
-        auto restored = pkcs11->create_object(session, back);
-        if (!restored.ok()) {
-            // A token may refuse attributes it does not keep: the plain certificate then.
-            auto plain = template_of(*old, plain_cert_attributes);
-            restored = pkcs11->create_object(session, plain);
-        }
-        if (restored.ok()) {
-            logger::values("Restored the old certificate on the token");
-        } else {
-            logger::values("Failed to restore the old certificate");
-            logger::values(restored.error());
-        }
+    auto created = module.create_object(session, tmpl);
+    if (!created.ok()) {
+        if (!existing)
+            return created.error();
+        logger::values("The token refused the new certificate beside the old one. Will remove the old one first.");
+        return replace_in_place(module, session, *existing, *cert, key_id, key_label);
     }
-    return created.error();
+    if (!is_on_token(module, session, *created, *cert, key_id))
+        return Error{not_on_token};
+    if (!existing)
+        return Status::success();
+    if (Status d = module.destroy_object(session, *existing); !d.ok()) {
+        logger::values("Failed to remove the old certificate");
+        // As the failure says: nothing changed.
+        if (Status back = module.destroy_object(session, *created); !back.ok()) {
+            logger::values("Failed to remove the new certificate");
+            logger::values(back.error());
+        }
+        return d;
+    }
+    return Status::success();
 }
 
 Status PKCS11Worker::import_ca_cert()
@@ -128,10 +246,24 @@ Status PKCS11Worker::import_ca_cert()
     }
     if (!pkcs11)
         return Error{"no open session on a token"};
-    if (pkcs11->find_first(session, cert_by_subject_template(ca_cert->subject_der))) {
+    pkcs11::Module& module = *pkcs11;
+    std::vector<CK_OBJECT_HANDLE> found = find_all(module, session, cert_by_subject_template(ca_cert->subject_der));
+    // An end entity of the CA's subject: its certificate is no CA's.
+    if (!found.empty() && cert && cert->subject_der == ca_cert->subject_der) {
+        auto ee = cert_by_subject_template(ca_cert->subject_der);
+        ee.add_bytes(CKA_VALUE, cert->encoding);
+        found = without(found, find_all(module, session, std::move(ee)));
+    }
+    if (!found.empty()) {
         logger::values("Found CA certificate on the token");
+        if (found.size() > 1) {
+            // Copies as this import writes them, left by a doubled run.
+            auto copies = cert_by_subject_template(ca_cert->subject_der);
+            copies.add_bytes(CKA_VALUE, ca_cert->encoding).add_bytes(CKA_ID, {}).add_bytes(CKA_LABEL, {});
+            remove_extra_copies(module, session, find_all(module, session, std::move(copies)));
+        }
         return Status::success();
     }
     auto tmpl = ca_template(*ca_cert);
-    return pkcs11->create_object(session, tmpl).status();
+    return module.create_object(session, tmpl).status();
 }
