@@ -1,7 +1,9 @@
 // The platform layer's lock between processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,15 @@
 
 using namespace std::chrono_literals;
 using State = platform::NamedLock::State;
+
+namespace {
+
+std::string lock_path(const std::string& name)
+{
+    return "/tmp/quillomat-" + std::to_string(geteuid()) + "-" + name + ".lock";
+}
+
+}  // namespace
 
 // Held by one at a time: another waits its time and is told the lock is busy;
 // a holder that is killed lets go of it.
@@ -48,5 +59,24 @@ TEST(NamedLock, OneHolderAtATimeAndAKilledHolderLetsGo)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(platform::NamedLock(name, 0ms).state(), State::held);
-    unlink(("/tmp/quillomat-" + name + ".lock").c_str());
+    unlink(lock_path(name).c_str());
+}
+
+// A file of the lock's name that another user made could be held by them for
+// ever: it is no lock at all, and nothing waits on it.
+TEST(NamedLock, AFileOfAnotherUserIsNoLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    const std::string name = "test-foreign-" + std::to_string(getpid());
+    const std::string path = lock_path(name);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0) << "as the stranger would hold it";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::NamedLock(name, 2s).state(), State::unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    close(fd);
+    unlink(path.c_str());
 }

@@ -67,6 +67,12 @@ public:
     ~Module() = default;
 
     bool released() const { return functions_ == nullptr; }
+    // Whether the module's list holds that function: `&CK_FUNCTION_LIST::C_DestroyObject`.
+    template <class F>
+    bool has(F CK_FUNCTION_LIST::*function) const
+    {
+        return functions_ && functions_->*function;
+    }
     // Frees the context; a second release does nothing.
     void release() { functions_ = nullptr; }
 

@@ -265,16 +265,20 @@ void release_quit_signals()
         (void)sigaction(sig, &sa, nullptr);
 }
 
-// A file lock in the machine's temporary folder, shared by every user's
-// processes; one that cannot be written is still locked for reading.
+// A file lock of this user's in the machine's temporary folder. A file of that
+// name that another user made is no lock of ours: the import then goes on
+// alone rather than wait on a stranger's file.
 NamedLock::NamedLock(const std::string& name, std::chrono::milliseconds wait)
 {
-    const std::string path = "/tmp/quillomat-" + name + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string path = "/tmp/quillomat-" + std::to_string(geteuid()) + "-" + name + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
