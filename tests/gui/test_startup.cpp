@@ -518,6 +518,14 @@ std::map<std::string, std::string> hand_env(const SoftHsm& hsm, const FaultModul
     return env;
 }
 
+// A certificate the key had before the bundle's: another subject, the same key.
+Bytes earlier_certificate(const testing_support::pki::Chain& chain)
+{
+    auto name = chain.ee_name;
+    name.push_back({"OU", "earlier"});
+    return testing_support::pki::make_certificate(name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
+}
+
 // The real program taking the import road with the hand, through p11-kit's
 // proxy and the fault module, onto a SoftHSM2 token that holds the key and an
 // earlier certificate under the key's ID.
@@ -579,9 +587,7 @@ TEST(Quit, DuringAnImportTheTokenKeepsTheNewOrTheOldCertificate)
     if (!argv)
         GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
     const auto chain = pki::make_chain(pki::KeyType::rsa2048, "Slow");
-    auto earlier_name = chain.ee_name;
-    earlier_name.push_back({"OU", "earlier"});
-    const Bytes earlier = pki::make_certificate(earlier_name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
+    const Bytes earlier = earlier_certificate(chain);
     const std::vector<std::string> slow{"C_CreateObject CKR_OK delay=1000"};
     const std::vector<std::string> one_per_id{"C_CreateObject CKR_DEVICE_MEMORY call=1",
                                               "C_CreateObject CKR_DEVICE_MEMORY delay=1000 call=2",
@@ -622,9 +628,7 @@ TEST(Quit, AnImportThatNeverAnswersIsNotASuccess)
     if (!argv)
         GTEST_SKIP() << "root without user namespaces: p11-kit would not take the fault module";
     const auto chain = pki::make_chain(pki::KeyType::p256, "Stuck");
-    auto earlier_name = chain.ee_name;
-    earlier_name.push_back({"OU", "earlier"});
-    const Bytes earlier = pki::make_certificate(earlier_name, chain.ee_key, chain.ca_name, chain.ca_key, 9);
+    const Bytes earlier = earlier_certificate(chain);
     HandImport run(*argv, chain, earlier, {"C_CreateObject CKR_OK delay=600000"});
     ASSERT_EQ(run.setup_error, "");
     ASSERT_TRUE(run.inside("C_CreateObject", 1)) << run.log();

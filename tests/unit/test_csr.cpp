@@ -440,6 +440,32 @@ X509_REQ* parse_pem_request(const std::string& text)
     return req;
 }
 
+// Through the driver, from the token search to "saveCSR" for a new P-256 pair,
+// on the token "road" whose serial the fault module makes the bytes `hex`.
+struct SerialRoad {
+    DriverRun run;
+    std::optional<std::string> serial;  // as "QSCDFound" carried it
+    std::vector<std::string> after_login;
+};
+
+SerialRoad serial_road(const SoftHsm& hsm, FaultModule& fault, const std::string& hex, const TempDir& work)
+{
+    fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
+    const std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",
+                                         "1234",          "keygen",   "ECDSA",       "P-256", "s",
+                                         "genCSR",        "saveCSR"};
+    SerialRoad road{run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
+                               1000),
+                    std::nullopt,
+                    {}};
+    const auto& events = road.run.events;
+    if (auto found = std::find(events.begin(), events.end(), "road"); events.end() - found > 3)
+        road.serial = *(found + 3);
+    if (auto login = std::find(events.begin(), events.end(), "loginSuccess"); login != events.end())
+        road.after_login.assign(login + 1, events.end());
+    return road;
+}
+
 }  // namespace
 
 TEST(CsrOnToken, RequestsForRsaP256AndP384ThatOpensslAccepts)
@@ -583,21 +609,11 @@ TEST(CsrOnToken, ATokenSerialThatIsNotUtf8MakesNoRequest)
     for (const auto& [hex, good] : serials) {
         SCOPED_TRACE(hex);
         const std::string serial = to_string(pki::hex(hex));
-        fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
         TempDir work;
-        std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",
-                                       "1234",          "keygen",   "ECDSA",       "P-256", "s",
-                                       "genCSR",        "saveCSR"};
-        auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
-                              1000);
+        auto [run, found_serial, after] = serial_road(hsm, fault, hex, work);
         ASSERT_EQ(run.status, 0) << run.err;
-        auto found = std::find(run.events.begin(), run.events.end(), "road");
-        ASSERT_LT(found + 3, run.events.end());
-        ASSERT_EQ(*(found + 3), serial) << "the module gave the token this serial";
-
-        auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
-        ASSERT_NE(login, run.events.end());
-        const std::vector<std::string> after(login + 1, run.events.end());
+        ASSERT_EQ(found_serial, serial) << "the module gave the token this serial";
+        ASSERT_FALSE(after.empty()) << "no login";
         auto ids = generated_ids(run.log);
         ASSERT_EQ(ids.size(), 1u);
         if (!good) {
@@ -644,23 +660,14 @@ TEST(CsrOnToken, NulAndControlBytesInTheTokenSerial)
         std::string hex = c.hex;
         hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
         SCOPED_TRACE(hex);
-        fault.set_rules({"C_GetTokenInfo CKR_OK serial=" + hex + " label=road"});
         TempDir work;
         write_file(work.file("victim.txt"), "keep");
         write_file(work.file("ab"), "keep");
-        std::vector<std::string> lines{"findPKCS11Lib", "findQSCD", "openSession", "0",     "QSCDLogin",
-                                       "1234",          "keygen",   "ECDSA",       "P-256", "s",
-                                       "genCSR",        "saveCSR"};
-        auto run = run_driver(lines, work.path(), {"--module", fault.path()}, merged_env(hsm.env(), fault.env()),
-                              1000);
+        auto [run, found_serial, after] = serial_road(hsm, fault, hex, work);
         ASSERT_EQ(run.status, 0) << run.err;
-        auto found = std::find(run.events.begin(), run.events.end(), "road");
-        ASSERT_LT(found + 3, run.events.end());
-        EXPECT_EQ(*(found + 3), c.serial);
-
-        auto login = std::find(run.events.begin(), run.events.end(), "loginSuccess");
-        ASSERT_NE(login, run.events.end());
-        const std::vector<std::string> after(login + 1, run.events.end());
+        ASSERT_TRUE(found_serial) << "no serial in \"QSCDFound\"";
+        EXPECT_EQ(*found_serial, c.serial);
+        ASSERT_FALSE(after.empty()) << "no login";
         auto ids = generated_ids(run.log);
         ASSERT_EQ(ids.size(), 1u);
         auto texts = request_texts(run.log);

@@ -209,6 +209,15 @@ std::vector<ListedCert> listed_certs(const SoftHsm& hsm)
     return out;
 }
 
+// A CA certificate of the end entity's own subject, and the end entity's
+// certificate: the pair that names cannot tell apart without an identifier.
+std::pair<Bytes, Bytes> same_subject_pair(const pki::Chain& chain)
+{
+    return {pki::make_certificate(chain.ee_name, chain.ca_key, chain.root_name, chain.root_key, 9, pki::Extensions::ca),
+            pki::make_certificate(chain.ee_name, chain.ee_key, chain.ca_name, chain.ca_key, 10,
+                                  pki::Extensions::end_entity)};
+}
+
 }  // namespace
 
 TEST(Import, FreshTokenThenRepeated)
@@ -341,10 +350,7 @@ TEST(Import, KeyWithoutIdentifierLeavesACaOfTheSameSubject)
 {
     ImportFixture f(KeyType::rsa2048, false, {});
     ASSERT_FIXTURE(f);
-    auto same_name_ca = pki::make_certificate(f.chain.ee_name, f.chain.ca_key, f.chain.root_name, f.chain.root_key,
-                                              9, pki::Extensions::ca);
-    auto ee = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 10,
-                                    pki::Extensions::end_entity);
+    const auto [same_name_ca, ee] = same_subject_pair(f.chain);
     auto ca_object = f.make_cert(same_name_ca, pki::subject_der(same_name_ca), {}, "");
     ASSERT_NE(ca_object, 0u);
     f.h.worker.certs.set(pki::bundle_der({f.chain.root, same_name_ca, ee}));
@@ -360,10 +366,7 @@ TEST(Import, KeyWithoutIdentifierAndACaOfTheSameSubjectEndWithOneOfEach)
 {
     ImportFixture f(KeyType::rsa2048, false, {});
     ASSERT_FIXTURE(f);
-    auto same_name_ca = pki::make_certificate(f.chain.ee_name, f.chain.ca_key, f.chain.root_name, f.chain.root_key,
-                                              9, pki::Extensions::ca);
-    auto ee = pki::make_certificate(f.chain.ee_name, f.chain.ee_key, f.chain.ca_name, f.chain.ca_key, 10,
-                                    pki::Extensions::end_entity);
+    const auto [same_name_ca, ee] = same_subject_pair(f.chain);
     f.h.worker.certs.set(pki::bundle_der({f.chain.root, same_name_ca, ee}));
     for (int run = 1; run <= 3; ++run) {
         SCOPED_TRACE(run);

@@ -222,6 +222,10 @@ Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_
             return Error{"pkcs11: C_GetAttributeValue gives no value for attribute " + hex_of(a.type)};
         return std::nullopt;
     };
+    auto claimed = [](const CK_ATTRIBUTE& a, const std::string& beyond) {
+        return Error{"pkcs11: C_GetAttributeValue claims " + std::to_string(a.ulValueLen) + " bytes for attribute " +
+                     hex_of(a.type) + beyond};
+    };
     std::vector<CK_ATTRIBUTE> attrs(types.size());
     for (std::size_t i = 0; i < types.size(); ++i)
         attrs[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
@@ -233,9 +237,7 @@ Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_
         if (auto e = unread(attrs[i]))
             return *e;
         if (attrs[i].ulValueLen > max_value_length)
-            return Error{"pkcs11: C_GetAttributeValue claims " + std::to_string(attrs[i].ulValueLen) +
-                         " bytes for attribute " + hex_of(attrs[i].type) + ", more than the " +
-                         std::to_string(max_value_length) + " taken"};
+            return claimed(attrs[i], ", more than the " + std::to_string(max_value_length) + " taken");
         values[i].resize(attrs[i].ulValueLen);
         attrs[i].pValue = values[i].empty() ? nullptr : values[i].data();
     }
@@ -246,9 +248,7 @@ Result<std::vector<Bytes>> Module::get_attributes(CK_SESSION_HANDLE session, CK_
         if (auto e = unread(attrs[i]))
             return *e;
         if (attrs[i].ulValueLen > values[i].size())
-            return Error{"pkcs11: C_GetAttributeValue claims " + std::to_string(attrs[i].ulValueLen) +
-                         " bytes for attribute " + hex_of(attrs[i].type) + " in a buffer of " +
-                         std::to_string(values[i].size())};
+            return claimed(attrs[i], " in a buffer of " + std::to_string(values[i].size()));
         values[i].resize(attrs[i].ulValueLen);
     }
     return values;

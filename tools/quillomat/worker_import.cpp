@@ -65,30 +65,30 @@ void remove_extra_copies(pkcs11::Module& module, CK_SESSION_HANDLE session, cons
         }
 }
 
-// A module may answer success to a creation that wrote nothing: the object
-// must be there, with the certificate under the key's identifier.
-Status check_written(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     const Certificate& cert, const Bytes& key_id)
+void take_out_new(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
 {
-    const char* const absent = "the new certificate is not on the token after its creation";
-    auto v = module.get_attributes(session, object, {CKA_VALUE, CKA_ID});
-    if (!v.ok())
-        return v.error().ckr == CKR_OBJECT_HANDLE_INVALID ? Error{absent, CKR_OBJECT_HANDLE_INVALID} : v.error();
-    if (v->size() != 2 || (*v)[0] != cert.encoding || (*v)[1] != key_id)
-        return Error{absent};
-    return Status::success();
-}
-
-// A new certificate that failed its check goes again, so that a failed import
-// leaves the token as it found it; a handle that names nothing is no object.
-void take_out_new(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const Status& check)
-{
-    if (!check.ok() && check.error().ckr == CKR_OBJECT_HANDLE_INVALID)
-        return;
     if (Status back = module.destroy_object(session, object); !back.ok() && back.error().ckr != CKR_OBJECT_HANDLE_INVALID) {
         logger::values("Failed to remove the new certificate");
         logger::values(back.error());
     }
+}
+
+// A module may answer success to a creation that wrote nothing: the object
+// must be there, with the certificate under the key's identifier. One that
+// fails the check goes again, so that a failed import leaves the token as it
+// found it.
+Status check_written(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const Certificate& cert, const Bytes& key_id)
+{
+    const Error absent{"the new certificate is not on the token after its creation"};
+    auto v = module.get_attributes(session, object, {CKA_VALUE, CKA_ID});
+    // A handle that names nothing: there is no object to take out.
+    if (!v.ok() && v.error().ckr == CKR_OBJECT_HANDLE_INVALID)
+        return absent;
+    if (v.ok() && v->size() == 2 && (*v)[0] == cert.encoding && (*v)[1] == key_id)
+        return Status::success();
+    take_out_new(module, session, object);
+    return v.ok() ? Status(absent) : Status(v.error());
 }
 
 // The token's name for the lock: its label and serial number, whichever
@@ -121,13 +121,9 @@ Status replace_in_place(pkcs11::Module& module, CK_SESSION_HANDLE session, CK_OB
     }
     auto tmpl = end_entity_template(cert, key_id, key_label);
     auto created = module.create_object(session, tmpl);
-    Status written = created.status();
-    if (written.ok()) {
-        written = check_written(module, session, *created, cert, key_id);
-        if (written.ok())
-            return Status::success();
-        take_out_new(module, session, *created, written);
-    }
+    Status written = created.ok() ? check_written(module, session, *created, cert, key_id) : created.status();
+    if (written.ok())
+        return Status::success();
     auto back = template_of(*saved);
     auto restored = module.create_object(session, back);
     if (!restored.ok()) {
@@ -243,24 +239,20 @@ Status PKCS11Worker::import_cert()
     auto tmpl = end_entity_template(*cert, key_id, key_label);
     auto created = module.create_object(session, tmpl);
     if (!created.ok()) {
-        if (!existing)
-            return created.error();
         // Without a create function the old one could not be put back.
-        if (!module.has(&CK_FUNCTION_LIST::C_CreateObject))
+        if (!existing || !module.has(&CK_FUNCTION_LIST::C_CreateObject))
             return created.error();
         logger::values("The token refused the new certificate beside the old one. Will remove the old one first.");
         return replace_in_place(module, session, *existing, *cert, key_id, key_label);
     }
-    if (Status w = check_written(module, session, *created, *cert, key_id); !w.ok()) {
-        take_out_new(module, session, *created, w);
+    if (Status w = check_written(module, session, *created, *cert, key_id); !w.ok())
         return w;
-    }
     if (!existing)
         return Status::success();
     if (Status d = module.destroy_object(session, *existing); !d.ok()) {
         logger::values("Failed to remove the old certificate");
         // As the failure says: nothing changed.
-        take_out_new(module, session, *created, Status::success());
+        take_out_new(module, session, *created);
         return d;
     }
     return Status::success();
